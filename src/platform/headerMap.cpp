@@ -1,0 +1,83 @@
+#include "platform/headerMap.hpp"
+
+namespace platform {
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view headerMap::get(std::string_view name) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (equalFold(fields[i].name, name)) return fields[i].value;
+  }
+  return {};
+}
+
+bool headerMap::has(std::string_view name) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (equalFold(fields[i].name, name)) return true;
+  }
+  return false;
+}
+
+void headerMap::set(std::string_view name, std::string_view value) {
+  del(name);
+  add(name, value);
+}
+
+void headerMap::add(std::string_view name, std::string_view value) {
+  if (count == fields.size()) fields.emplace_back();
+  // assign() reuses the slot's earlier capacity
+  fields[count].name.assign(name);
+  fields[count].value.assign(value);
+  ++count;
+}
+
+void headerMap::del(std::string_view name) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (equalFold(fields[i].name, name)) continue;
+    if (kept != i) std::swap(fields[kept], fields[i]);
+    ++kept;
+  }
+  count = kept;
+}
+
+void appendCanonicalName(std::string& out, std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) {
+      out.append(name);
+      return;
+    }
+  }
+  bool upper = true;
+  for (char c : name) {
+    out.push_back(upper ? upperAscii(c) : lowerAscii(c));
+    upper = (c == '-');
+  }
+}
+
+}  // namespace platform

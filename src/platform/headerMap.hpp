@@ -1,0 +1,41 @@
+#pragma once
+// The header map of a response: an ordered list of fields whose storage is kept between
+// requests, so that filling it again costs no allocation once the connection is warm.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct headerMap {
+  struct field {
+    std::string name;
+    std::string value;
+  };
+  std::vector<field> fields;  ///< slots; only the first `count` are in use
+  std::size_t count = 0;
+
+  /// The value of the first field called `name` (letter case ignored), or empty text.
+  std::string_view get(std::string_view name) const;
+  /// True when a field called `name` is present.
+  bool has(std::string_view name) const;
+  /// Replaces every field called `name` with one field holding `value`.
+  void set(std::string_view name, std::string_view value);
+  /// Adds a field, keeping those of the same name.
+  void add(std::string_view name, std::string_view value);
+  /// Removes every field called `name`.
+  void del(std::string_view name);
+  /// Empties the map, keeping the storage.
+  void clear() { count = 0; }
+};
+
+/// True when `a` and `b` are equal with ASCII letters folded.
+bool equalFold(std::string_view a, std::string_view b);
+
+/// Appends `name` to `out` in canonical form: the first letter and every letter after a
+/// hyphen upper case, the rest lower case. A name that is not an HTTP token is appended as it is.
+void appendCanonicalName(std::string& out, std::string_view name);
+
+}  // namespace platform

@@ -1,0 +1,121 @@
+#include "platform/urlPath.hpp"
+
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    int hi = hexValue(path[i + 1]), lo = hexValue(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  // segments kept so far; `fixed` counts leading ".." segments of a relative path
+  std::vector<std::string_view> kept;
+  std::size_t fixed = 0;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (kept.size() > fixed) {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(seg);
+        ++fixed;
+      }
+      continue;
+    }
+    kept.push_back(seg);
+  }
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(kept[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string cleanRequestPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string p;
+  if (path.front() != '/') p.push_back('/');
+  p.append(path);
+  std::string clean = cleanPath(p);
+  if (p.back() == '/' && clean != "/") clean.push_back('/');
+  return clean;
+}
+
+std::string escapePath(std::string_view path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (unreserved(c) || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void appendHTMLEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendHTMLEscaped(out, text);
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,17 @@
+#pragma once
+// HTTP Basic authentication against the one configured user name and password.
+
+#include <string_view>
+
+#include "platform/httpServer.hpp"
+
+namespace serve {
+
+/// True when `request` may be served: no credentials are configured (`user` and `pass` both
+/// empty), or the request's first "Authorization" header carries exactly these credentials.
+bool basicAuthOK(const platform::Request& request, std::string_view user, std::string_view pass);
+
+/// The authentication challenge: 401 "unauthorized" with WWW-Authenticate for the realm.
+net::awaitable<void> sendChallenge(platform::ResponseWriter& w);
+
+}  // namespace serve

@@ -1,0 +1,32 @@
+#pragma once
+// HTML pages: sent whole, with the live-reload script inserted when live reload is on.
+
+#include <string>
+#include <string_view>
+
+#include "platform/httpServer.hpp"
+
+namespace serve {
+
+/// The script that subscribes a page to "/events" and reloads it on "reload" (189 bytes).
+inline constexpr std::string_view reloadSnippet =
+    "\n<script>\n"
+    "(function(){\n"
+    "  try {\n"
+    "    var es = new EventSource('/events');\n"
+    "    es.onmessage = function(ev){ if (ev.data === 'reload') { location.reload(); } };\n"
+    "  } catch(e) {}\n"
+    "})();\n"
+    "</script>\n";
+
+static_assert(reloadSnippet.size() == 189);
+
+/// True when the extension of the last segment of `path`, lower-cased, is ".html" or ".htm".
+bool isHTML(std::string_view path);
+
+/// Sends the file at `path` as an HTML page with status 200, with reloadSnippet in front of the
+/// first "</body>" (or at the end) when `watch` is on. An unreadable file gives 404.
+net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const std::string& path,
+                                         bool watch);
+
+}  // namespace serve

@@ -1,0 +1,103 @@
+#pragma once
+// Starts the real fernvale binary and talks HTTP to it over loopback sockets.
+// Every wait here is bounded.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+/// A temporary directory, removed with everything in it when the object goes.
+struct tempDir {
+  std::string path;
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  /// Writes `content` to path/rel, creating parent directories.
+  std::string write(const std::string& rel, const std::string& content) const;
+  /// Creates the directory path/rel with its parents.
+  std::string mkdir(const std::string& rel) const;
+};
+
+/// What a finished run of the binary left.
+struct runResult {
+  int status = -1;  ///< exit status, or -1 when killed or timed out
+  std::string out;
+  std::string err;
+};
+
+/// Runs fernvale with `args` until it exits (killed after `limit`). `env` replaces HOME
+/// handling: a value of std::nullopt unsets the variable.
+runResult runToExit(const std::vector<std::string>& args,
+                    const std::map<std::string, std::optional<std::string>>& env = {},
+                    std::chrono::milliseconds limit = 5s);
+
+/// A port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+/// A running server; killed when the object goes.
+struct server {
+  pid_t pid = -1;
+  int port = 0;
+  std::string host = "127.0.0.1";
+  std::string banner;  ///< what it printed on standard output before it was reachable
+  int stdoutFd = -1;
+  int stderrFd = -1;
+
+  /// Starts fernvale with `args` plus "-listen 127.0.0.1:PORT" and waits until it accepts.
+  explicit server(const std::vector<std::string>& args, const std::string& listenHost = "127.0.0.1");
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+  /// Everything on standard error so far (read without waiting).
+  std::string stderrText();
+};
+
+/// One parsed response.
+struct response {
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;  ///< names as sent
+  std::string body;
+  bool chunked = false;
+  std::string head;  ///< the raw head, status line to the empty line
+  /// First value of `name`, letter case ignored; empty when missing.
+  std::string header(const std::string& name) const;
+  bool has(const std::string& name) const;
+};
+
+/// A client connection.
+struct conn {
+  int fd = -1;
+  std::string pending;  ///< bytes read but not yet consumed
+  conn(int port, const std::string& host = "127.0.0.1");
+  ~conn();
+  conn(const conn&) = delete;
+  conn& operator=(const conn&) = delete;
+  bool send(const std::string& bytes);
+  /// Reads one response; for `headOnly` the body is not read (a HEAD request).
+  /// Returns nothing when the connection closed or `limit` passed first.
+  std::optional<response> read(bool headOnly = false, std::chrono::milliseconds limit = 5s);
+  /// Reads until `needle` has arrived (kept in `pending`), or `limit` passes.
+  bool readUntil(const std::string& needle, std::chrono::milliseconds limit = 5s);
+  /// Reads whatever arrives until the peer closes; false when `limit` passes first.
+  bool readToClose(std::chrono::milliseconds limit = 5s);
+  /// True when the peer has closed the connection (waits up to `limit`).
+  bool closedByPeer(std::chrono::milliseconds limit = 5s);
+};
+
+/// Sends `raw` on a new connection and reads one response.
+std::optional<response> exchange(int port, const std::string& raw, bool headOnly = false);
+/// GET `target` with HTTP/1.1, Host and Connection: close, plus `extraHeaders` (each ending "\r\n").
+response get(int port, const std::string& target, const std::string& extraHeaders = "",
+             const std::string& method = "GET");
+
+}  // namespace e2e

@@ -1,0 +1,40 @@
+#include "platform/headerMap.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+
+TEST(HeaderMap, SetReplacesEveryFieldOfThatNameIgnoringCase) {
+  headerMap h;
+  h.add("Set-Cookie", "a");
+  h.add("set-cookie", "b");
+  h.add("X-Other", "c");
+  h.set("SET-COOKIE", "d");
+  EXPECT_EQ(h.count, 2u);
+  EXPECT_EQ(h.get("Set-Cookie"), "d");
+  EXPECT_EQ(h.get("x-other"), "c");
+  h.del("X-OTHER");
+  EXPECT_FALSE(h.has("X-Other"));
+  h.clear();
+  EXPECT_EQ(h.get("Set-Cookie"), "");
+}
+
+TEST(HeaderMap, CanonicalNames) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"www-authenticate", "Www-Authenticate"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x-content-type-options", "X-Content-Type-Options"},
+      {"etag", "Etag"},
+      {"bad name", "bad name"},  // not a token: left as it is
+  };
+  for (auto& c : cases) {
+    std::string out;
+    appendCanonicalName(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,71 @@
+#pragma once
+// A response writer for handler tests: records status, headers and body without a socket.
+
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "platform/httpServer.hpp"
+
+namespace testing_support {
+
+struct recordingWriter : platform::ResponseWriter {
+  platform::headerMap headers;
+  int status = 0;  ///< 0 until WriteHeader or the first write
+  std::string body;
+  int flushes = 0;
+  bool flushable = true;
+  bool sendsFiles = true;
+  /// When set, the nth body write or flush from now (1-based) fails, and all after it.
+  std::optional<int> failAt;
+  int calls = 0;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+  platform::headerMap& Header() override { return headers; }
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  bool failing() { return failAt && ++calls >= *failAt; }
+  net::awaitable<platform::writeResult> Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    if (failing()) co_return platform::writeResult{0, net::error::broken_pipe};
+    body.append(data);
+    co_return platform::writeResult{data.size(), {}};
+  }
+  bool canFlush() const override { return flushable; }
+  net::awaitable<platform::errorCode> Flush() override {
+    if (status == 0) status = 200;
+    if (failing()) co_return net::error::broken_pipe;
+    ++flushes;
+    co_return platform::errorCode{};
+  }
+  bool canSendFile() const override { return sendsFiles; }
+  net::awaitable<platform::writeResult> SendFile(int fd, std::uint64_t offset,
+                                                 std::uint64_t count) override {
+    if (status == 0) status = 200;
+    std::string chunk(count, '\0');
+    ssize_t n = ::pread(fd, chunk.data(), count, static_cast<off_t>(offset));
+    if (n < 0) co_return platform::writeResult{0, platform::errorCode(errno, boost::system::system_category())};
+    body.append(chunk.data(), static_cast<std::size_t>(n));
+    co_return platform::writeResult{static_cast<std::size_t>(n), {}};
+  }
+  void SetWriteDeadline(std::chrono::steady_clock::time_point t) override { deadline = t; }
+};
+
+/// Runs `handler` for `request` on a fresh io_context until it returns.
+inline void runHandler(const platform::Handler& handler, platform::ResponseWriter& w,
+                       platform::Request& request) {
+  net::io_context ioc;
+  if (!request.cancelled) {
+    request.cancelled = []() -> net::awaitable<void> {
+      net::steady_timer never(co_await net::this_coro::executor, std::chrono::steady_clock::time_point::max());
+      co_await never.async_wait(platform::useTuple);
+    };
+  }
+  net::co_spawn(ioc, handler(w, request), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run();
+}
+
+}  // namespace testing_support
