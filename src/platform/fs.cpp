@@ -1,0 +1,82 @@
+#include "platform/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+std::optional<fileInfo> statFollow(const std::string& path, errorCode* error) {
+  struct stat st;
+  if (path.find('\0') != std::string::npos) {
+    if (error) *error = make_error_code(boost::system::errc::no_such_file_or_directory);
+    return std::nullopt;
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    if (error) *error = errorCode(errno, boost::system::system_category());
+    return std::nullopt;
+  }
+  fileInfo info;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.modified = st.st_mtim;
+  return info;
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  out.clear();
+  if (path.find('\0') != std::string::npos) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+std::vector<std::string> readDirNames(const std::string& path) {
+  std::vector<std::string> names;
+  if (path.find('\0') != std::string::npos) return names;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;  // the end, or a failure that ends the list
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace platform
