@@ -254,10 +254,14 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::s
     co_return;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const lastModified modified{st.st_mtim.tv_sec, st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0};
+  // The epoch stands for "unknown"; so does a year that an HTTP date cannot hold.
+  const std::string modifiedText = formatHTTPDate(st.st_mtim.tv_sec);
+  const lastModified modified{
+      st.st_mtim.tv_sec,
+      (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0) && !modifiedText.empty()};
 
   headerMap& h = w.Header();
-  if (modified.known) h.set("Last-Modified", formatHTTPDate(modified.seconds));
+  if (modified.known) h.set("Last-Modified", modifiedText);
 
   // Conditional requests.
   switch (evaluatePreconditions(r, modified)) {
