@@ -1,6 +1,7 @@
 #pragma once
 // The media-type table: extensions to media types.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,21 @@ mediaTable builtinMediaTypes();
 /// none opens, every one of `mimeTypesFiles` that opens, in order.
 void extendFromSystemLists(mediaTable& table, const std::vector<std::string>& globsFiles,
                            const std::vector<std::string>& mimeTypesFiles);
+
+/// Adds the rows of one shared-mime-info globs2 text ("weight:type:*.ext" lines) to `table`.
+/// An extension already in the table, with exactly the same letters, keeps its row; lines that
+/// are comments, short, not a plain "*.ext" pattern or carry a bad type are skipped.
+void addGlobsRows(mediaTable& table, std::string_view text);
+
+/// Adds the rows of one mime.types text ("type ext ext ..." lines) to `table`, each extension
+/// with a dot in front, replacing earlier rows. Comment lines, lines with fewer than two fields
+/// and lines with a bad type are skipped; a field beginning with "#" ends its line.
+void addMimeTypesRows(mediaTable& table, std::string_view text);
+
+/// The form in which a type read from a system list is stored: unchanged, with
+/// "; charset=utf-8" added to a "text/" type without a charset parameter. Nothing when `type`
+/// is not an RFC 9110 media-type.
+std::optional<std::string> listedMediaType(std::string_view type);
 
 /// Looks `ext` up as given, then lower-cased; empty text when the table has no row.
 std::string_view lookupMediaType(const mediaTable& table, std::string_view ext);

@@ -1,0 +1,334 @@
+#include "platform/staticFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "platform/byteRanges.hpp"
+#include "platform/errorResponder.hpp"
+#include "platform/httpDate.hpp"
+#include "platform/mediaTypes.hpp"
+#include "platform/sniff.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t sniffLength = 512;
+constexpr std::size_t copyBufferSize = 64 * 1024;
+
+/// An open file descriptor, closed on every way out.
+struct fileHandle {
+  int fd = -1;
+
+  fileHandle() = default;
+  fileHandle(const fileHandle&) = delete;
+  fileHandle& operator=(const fileHandle&) = delete;
+  ~fileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+/// An error status with the message that goes with it.
+struct failure {
+  int status;
+  std::string_view message;
+};
+
+/// The open and metadata failures, nginx style: one table from errno to response.
+failure failureForOpenError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return {404, "404 page not found"};
+    case EACCES:
+    case EPERM:
+    case ENXIO:  // a socket, which cannot be opened: refused like any other non-regular file
+      return {403, "403 Forbidden"};
+    default:
+      return {500, "500 Internal Server Error"};
+  }
+}
+
+/// Opens `path` for reading and fills `st`; 0, or the errno of the failure. O_NONBLOCK keeps a
+/// named pipe without a writer from holding the request forever; regular files ignore it.
+int openRegular(const std::string& path, fileHandle& file, struct stat& st) {
+  if (path.find('\0') != std::string::npos) return ENOENT;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (file.fd < 0) return errno;
+  if (::fstat(file.fd, &st) != 0) return errno;
+  // Pipes, devices and directories are never read: they may block or never end.
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  return 0;
+}
+
+bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+/// The extension of the last segment of `path`, dot included; empty when it has no ".".
+std::string_view extensionOf(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && slash > dot) return {};
+  return path.substr(dot);
+}
+
+/// The modification time as the validator sees it: whole seconds, and absent at the epoch.
+struct lastModified {
+  std::time_t seconds = 0;
+  bool known = false;
+};
+
+enum class precondition { proceed, notModified, failed };
+
+/// The preconditions of RFC 9110 section 13.2.2, steps 1 to 4. No entity tag is ever produced,
+/// so "If-Match" holds only for "*" and "If-None-Match" fails only for "*". A date that does not
+/// parse, or a file without a modification time, leaves its header out of account.
+precondition evaluatePreconditions(const Request& r, const lastModified& modified) {
+  const bool safe = isGetOrHead(r.method);
+  if (std::string_view ifMatch = r.header("If-Match"); !ifMatch.empty()) {
+    if (ifMatch != "*") return precondition::failed;
+  } else if (std::string_view since = r.header("If-Unmodified-Since");
+             !since.empty() && modified.known) {
+    std::optional<std::time_t> t = parseHTTPDate(since);
+    if (t && modified.seconds > *t) return precondition::failed;
+  }
+  if (std::string_view ifNoneMatch = r.header("If-None-Match"); !ifNoneMatch.empty()) {
+    if (ifNoneMatch != "*") return precondition::proceed;
+    return safe ? precondition::notModified : precondition::failed;
+  }
+  if (std::string_view since = r.header("If-Modified-Since");
+      safe && !since.empty() && modified.known) {
+    std::optional<std::time_t> t = parseHTTPDate(since);
+    if (t && modified.seconds <= *t) return precondition::notModified;
+  }
+  return precondition::proceed;
+}
+
+/// True when "Range" is to be used: "If-Range" is absent, or not weighed for this method, or
+/// holds (RFC 9110 section 13.1.5). An entity tag never matches; a date must equal the
+/// modification time to the second.
+bool ifRangeHolds(const Request& r, const lastModified& modified) {
+  std::string_view ifRange = r.header("If-Range");
+  if (ifRange.empty() || !isGetOrHead(r.method)) return true;
+  if (ifRange.front() == '"' || ifRange.starts_with("W/")) return false;
+  std::optional<std::time_t> t = parseHTTPDate(ifRange);
+  return t && modified.known && *t == modified.seconds;
+}
+
+/// Up to the first 512 bytes of the file, read without moving the file offset; on failure,
+/// nothing and the errno in `error`.
+std::optional<std::string> readHead(int fd, int& error) {
+  std::string head(sniffLength, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  head.resize(static_cast<std::size_t>(n));
+  return head;
+}
+
+/// A boundary that the parts are most unlikely to hold: 32 random hexadecimal digits.
+std::string randomBoundary() {
+  constexpr char hex[] = "0123456789abcdef";
+  std::random_device device;
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t bits = device();
+    for (int j = 0; j < 8; ++j, bits >>= 4) out.push_back(hex[bits & 0xf]);
+  }
+  return out;
+}
+
+/// Sends `length` bytes of `fd` from `offset`, with SendFile when the writer offers it, else
+/// through a fixed buffer. False when it ended early: a failed write, a read error, or a file
+/// that shrank below the range.
+net::awaitable<bool> copyFile(ResponseWriter& w, int fd, std::uint64_t offset,
+                              std::uint64_t length) {
+  if (w.canSendFile()) {
+    while (length > 0) {
+      writeResult sent = co_await w.SendFile(fd, offset, length);
+      if (sent.ec || sent.n == 0) co_return false;
+      const std::uint64_t n = std::min<std::uint64_t>(sent.n, length);
+      offset += n;
+      length -= n;
+    }
+    co_return true;
+  }
+  std::unique_ptr<char[]> buffer(new char[copyBufferSize]);
+  while (length > 0) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(copyBufferSize, length));
+    const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return false;
+    writeResult written = co_await w.Write({buffer.get(), static_cast<std::size_t>(n)});
+    if (written.ec) co_return false;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
+
+/// Sends several ranges as one multipart/byteranges body (RFC 9110 section 14.6), each part
+/// headed by its "Content-Range" and, when there is one, the file's "Content-Type".
+net::awaitable<void> serveMultipart(ResponseWriter& w, const Request& r, int fd,
+                                    const std::vector<byteRange>& ranges, std::uint64_t size,
+                                    std::string_view type) {
+  const std::string boundary = randomBoundary();
+  // The line break that ends a slice opens the next delimiter, so it leads each later head.
+  std::vector<std::string> heads;
+  heads.reserve(ranges.size());
+  std::uint64_t length = 0;
+  for (const byteRange& range : ranges) {
+    std::string head = heads.empty() ? "--" : "\r\n--";
+    head += boundary;
+    head += "\r\nContent-Range: ";
+    head += contentRange(range, size);
+    head += "\r\n";
+    if (!type.empty()) {
+      head += "Content-Type: ";
+      head += type;
+      head += "\r\n";
+    }
+    head += "\r\n";
+    length += head.size() + range.length;
+    heads.push_back(std::move(head));
+  }
+  const std::string closing = "\r\n--" + boundary + "--\r\n";
+  length += closing.size();
+
+  headerMap& h = w.Header();
+  h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.set("Content-Length", std::to_string(length));
+  w.WriteHeader(206);
+  if (r.method == "HEAD") co_return;
+
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if ((co_await w.Write(heads[i])).ec) co_return;
+    if (!co_await copyFile(w, fd, ranges[i].start, ranges[i].length)) co_return;
+  }
+  (void)co_await w.Write(closing);
+}
+
+}  // namespace
+
+int statusForOpenError(int error) { return failureForOpenError(error).status; }
+
+bool hasDotDotSegment(std::string_view path) {
+  while (true) {
+    const std::size_t sep = path.find_first_of("/\\");
+    if (path.substr(0, sep) == "..") return true;
+    if (sep == std::string_view::npos) return false;
+    path.remove_prefix(sep + 1);
+  }
+}
+
+net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
+  // Checked on the request path itself: a "\\" separates on some systems and cleaning does not
+  // resolve it.
+  if (hasDotDotSegment(r.path)) {
+    co_await sendError(w, 400, "invalid URL path");
+    co_return;
+  }
+
+  // Open afresh: the entry may have changed since the caller looked at it.
+  fileHandle file;
+  struct stat st {};
+  if (int error = openRegular(path, file, st); error != 0) {
+    const failure f = failureForOpenError(error);
+    co_await sendError(w, f.status, f.message);
+    co_return;
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // The epoch stands for "unknown"; so does a year that an HTTP date cannot hold.
+  const std::string modifiedText = formatHTTPDate(st.st_mtim.tv_sec);
+  const lastModified modified{
+      st.st_mtim.tv_sec,
+      (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0) && !modifiedText.empty()};
+
+  headerMap& h = w.Header();
+  if (modified.known) h.set("Last-Modified", modifiedText);
+
+  // Conditional requests.
+  switch (evaluatePreconditions(r, modified)) {
+    case precondition::failed:
+      w.WriteHeader(412);
+      co_return;
+    case precondition::notModified:
+      // A 304 describes the stored response; these would describe a body it does not have.
+      h.del("Content-Type");
+      h.del("Content-Length");
+      h.del("Content-Encoding");
+      w.WriteHeader(304);
+      co_return;
+    case precondition::proceed:
+      break;
+  }
+
+  // Media type: the caller's choice, else the extension's, else what the first bytes show.
+  std::string type;
+  if (h.has("Content-Type")) {
+    type = h.get("Content-Type");
+  } else {
+    type = mediaTypeByExtension(extensionOf(path));
+    if (type.empty()) {
+      int error = 0;
+      std::optional<std::string> head = readHead(file.fd, error);
+      if (!head) {
+        const failure f = failureForOpenError(error);
+        co_await sendError(w, f.status, f.message);
+        co_return;
+      }
+      type = sniffContentType(*head);
+    }
+    h.set("Content-Type", type);
+  }
+
+  // Byte ranges.
+  rangeRequest ranges;
+  if (ifRangeHolds(r, modified)) ranges = parseRange(r.header("Range"), size);
+  switch (ranges.outcome) {
+    case rangeOutcome::malformed:
+      co_await sendError(w, 416, "invalid range");
+      co_return;
+    case rangeOutcome::noOverlap:
+      h.set("Content-Range", "bytes */" + std::to_string(size));
+      co_await sendError(w, 416, "invalid range: failed to overlap");
+      co_return;
+    case rangeOutcome::none:
+    case rangeOutcome::ignored:
+    case rangeOutcome::ok:
+      break;
+  }
+
+  h.set("Accept-Ranges", "bytes");
+  if (ranges.ranges.size() > 1) {
+    co_await serveMultipart(w, r, file.fd, ranges.ranges, size, type);
+    co_return;
+  }
+  byteRange body{0, size};
+  if (ranges.ranges.size() == 1) {
+    body = ranges.ranges.front();
+    h.set("Content-Range", contentRange(body, size));
+  }
+  h.set("Content-Length", std::to_string(body.length));
+  w.WriteHeader(ranges.ranges.empty() ? 200 : 206);
+  if (r.method == "HEAD") co_return;
+  (void)co_await copyFile(w, file.fd, body.start, body.length);
+}
+
+}  // namespace platform
