@@ -99,6 +99,9 @@ errorCode addWatch(notifier& n, std::string_view path) {
 }
 
 net::awaitable<std::tuple<errorCode, changeReport>> nextReport(notifier& n) {
+  // Reports decoded before the close are not handed over either.
+  if (!n.stream.is_open())
+    co_return std::tuple{errorCode(net::error::operation_aborted), changeReport{}};
   while (n.next == n.pending.size()) {
     auto [ec, got] = co_await n.stream.async_read_some(net::buffer(n.readBuffer), useTuple);
     if (ec) co_return std::tuple{ec, changeReport{}};

@@ -64,8 +64,9 @@ decodedEvents decodeEvents(std::string_view bytes, const watchPaths& paths);
 /// One inotify instance with its registered directories. Create with newNotifier; use and close
 /// it on the executor it was made on; `addWatch` may come from any thread.
 struct notifier {
-  net::posix::stream_descriptor stream;  ///< owns the instance: moving keeps it, destruction closes it
-  std::mutex mu;                         ///< guards `paths`
+  /// Owns the instance, move-only: destruction closes it.
+  net::posix::stream_descriptor stream;
+  std::mutex mu;  ///< guards `paths`
   watchPaths paths;
   std::array<char, 16384> readBuffer;
   std::vector<changeReport> pending;  ///< reports of the last read not yet taken

@@ -1,11 +1,10 @@
 #include "reload/eventStream.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/errorResponder.hpp"
 #include "serve/accessCheck.hpp"

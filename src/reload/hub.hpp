@@ -1,14 +1,13 @@
 #pragma once
 // The reload hub: the set of open event streams and the fan-out of messages to them.
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "platform/net.hpp"
 

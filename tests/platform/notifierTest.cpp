@@ -1,16 +1,15 @@
-#include "platform/notifier.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
+
+#include "platform/notifier.hpp"
 
 namespace platform {
 
@@ -25,7 +24,8 @@ namespace fs = std::filesystem;
 
 /// One raw event as the kernel lays it out: the head, then the name padded with zero bytes
 /// to `len` bytes.
-std::string rawEvent(int wd, std::uint32_t mask, std::string_view name = {}, std::uint32_t len = 0) {
+std::string rawEvent(int wd, std::uint32_t mask, std::string_view name = {},
+                     std::uint32_t len = 0) {
   inotify_event head{};
   head.wd = wd;
   head.mask = mask;
@@ -37,7 +37,6 @@ std::string rawEvent(int wd, std::uint32_t mask, std::string_view name = {}, std
 }
 
 const watchPaths registered = {{1, "site"}, {2, "site/docs"}};
-
 
 TEST(NotifierDecode, OneEventEach) {
   struct {
@@ -54,7 +53,8 @@ TEST(NotifierDecode, OneEventEach) {
       // The directory itself: its registered path alone.
       {rawEvent(2, IN_DELETE_SELF), changeReport{"site/docs", changeRemoved}},
       {rawEvent(2, IN_MOVE_SELF), changeReport{"site/docs", changeMoved}},
-      {rawEvent(2, IN_MODIFY | IN_ATTRIB, "x", 4), changeReport{"site/docs/x", changeWritten | changeAttributes}},
+      {rawEvent(2, IN_MODIFY | IN_ATTRIB, "x", 4),
+       changeReport{"site/docs/x", changeWritten | changeAttributes}},
       // A name that fills its field without a terminating zero byte.
       {rawEvent(1, IN_CREATE, "abcd", 4), changeReport{"site/abcd", changeCreated}},
       {rawEvent(1, IN_UNMOUNT), changeReport{"site", 0}},  // no kind at all

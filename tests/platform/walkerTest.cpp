@@ -1,13 +1,12 @@
-#include "platform/walker.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <vector>
+
+#include "platform/walker.hpp"
 
 namespace platform {
 namespace {
@@ -34,7 +33,8 @@ struct Walker : ::testing::Test {
     base = ::mkdtemp(pattern);
     root = (base / "root").string();
     // Made out of order, so that the listing order of the file system does not pass for sorting.
-    for (const char* d : {"root/b", "root/a/y", "root/.hidden", "root/\xc3\xa9t\xc3\xa9", "outside"}) {
+    for (const char* d :
+         {"root/b", "root/a/y", "root/.hidden", "root/\xc3\xa9t\xc3\xa9", "outside"}) {
       fs::create_directories(base / d);
     }
     for (const char* f : {"root/file", "root/a/z", "root/C", "outside/o"}) std::ofstream(base / f);

@@ -1,9 +1,8 @@
-#include "reload/eventStream.hpp"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "reload/eventStream.hpp"
 #include "support/recordingWriter.hpp"
 
 namespace reload {
@@ -32,8 +31,8 @@ struct deadlineWriter : testing_support::recordingWriter {
 
 /// One "/events" request on a test io_context, cancelled when the test says so.
 struct EventStream : ::testing::Test {
+  std::unique_ptr<sseHub> hub = newHub();  // outlives `io`, whose stream still refers to it
   net::io_context io;
-  std::unique_ptr<sseHub> hub = newHub();
   deadlineWriter w;
   platform::Request request;
   net::steady_timer gate{io, clock::time_point::max()};

@@ -1,11 +1,10 @@
-#include "reload/hub.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "reload/hub.hpp"
 #include "reload/queueWait.hpp"
 
 namespace reload {

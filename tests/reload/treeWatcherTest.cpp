@@ -1,10 +1,7 @@
-#include "reload/treeWatcher.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +9,7 @@
 #include <thread>
 
 #include "reload/queueWait.hpp"
+#include "reload/treeWatcher.hpp"
 
 namespace reload {
 namespace {
@@ -19,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto arrives = 5s;      // the bound on a broadcast that must come
-constexpr auto stays = 300ms;     // the bound on one that must not, after ordering was proven
+constexpr auto arrives = 5s;   // the bound on a broadcast that must come
+constexpr auto stays = 300ms;  // the bound on one that must not, after ordering was proven
 
 void append(const fs::path& p) {
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -170,8 +168,9 @@ TEST(TreeWatcher, LinksInsideTheTreeAreNotFollowed) {
   fs::create_directory_symlink(t.base / "outside", t.root / "early");
   t.start();
   // Made while watching: its creation broadcasts, but it is not entered either.
-  ASSERT_EQ(t.next(arrives, [&] { fs::create_directory_symlink(t.base / "outside", t.root / "late"); }),
-            "reload");
+  ASSERT_EQ(
+      t.next(arrives, [&] { fs::create_directory_symlink(t.base / "outside", t.root / "late"); }),
+      "reload");
   auto first = t.next(arrives, [&] {
     touchNew(t.base / "outside/x");
     touchNew(t.root / "proof");
