@@ -1,0 +1,109 @@
+#include "reload/eventStream.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "platform/errorResponder.hpp"
+#include "serve/accessCheck.hpp"
+
+namespace reload {
+
+namespace {
+
+using namespace net::experimental::awaitable_operators;
+using clock = std::chrono::steady_clock;
+
+/// What the handler is bound to at start-up; shared by every stream, read only.
+struct eventsSettings {
+  std::string user;
+  std::string pass;
+  bool watch = false;
+  sseHub* hub = nullptr;
+};
+
+/// Runs `action` when the scope ends, whichever way it ends.
+template <typename F>
+struct scopeExit {
+  F action;
+  explicit scopeExit(F f) : action(std::move(f)) {}
+  ~scopeExit() { action(); }
+  scopeExit(const scopeExit&) = delete;
+  scopeExit& operator=(const scopeExit&) = delete;
+};
+
+/// Writes `event` and flushes it, with the write deadline armed only meanwhile. False when
+/// the connection failed.
+net::awaitable<bool> sendEvent(platform::ResponseWriter& w, std::string_view event) {
+  w.SetWriteDeadline(clock::now() + eventWriteTimeout);
+  auto written = co_await w.Write(event);
+  platform::errorCode flushed;
+  if (!written.ec) flushed = co_await w.Flush();
+  w.SetWriteDeadline(clock::time_point::max());
+  co_return !written.ec && !flushed;
+}
+
+net::awaitable<void> stream(const eventsSettings& settings, platform::ResponseWriter& w,
+                            platform::Request& request) {
+  if (!serve::basicAuthOK(request, settings.user, settings.pass)) {
+    co_await serve::sendChallenge(w);
+    co_return;
+  }
+  if (!settings.watch) {
+    co_await platform::sendError(w, 400, "watch disabled");
+    co_return;
+  }
+  if (!w.canFlush()) {
+    co_await platform::sendError(w, 500, "stream unsupported");
+    co_return;
+  }
+
+  platform::headerMap& h = w.Header();
+  h.set("Content-Type", "text/event-stream");
+  h.set("Cache-Control", "no-cache");
+  h.set("Connection", "keep-alive");
+  // A stream outlives the response deadline that the server set when it read the request:
+  // only the writes of an event are bounded, so a client that stops reading is still let go.
+  w.SetWriteDeadline(clock::time_point::max());
+
+  sseHub& hub = *settings.hub;
+  auto queue = add(hub, co_await net::this_coro::executor);
+  scopeExit leave([&] { remove(hub, queue); });
+
+  if (!co_await sendEvent(w, "data: ready\n\n")) co_return;
+  std::string event;
+  for (;;) {
+    // Either may win when both are ready; a message taken with the cancellation is lost.
+    auto woken = co_await (queue->channel.async_receive(platform::useTuple) || request.cancelled());
+    auto* received = std::get_if<0>(&woken);
+    if (received == nullptr) co_return;  // the request was cancelled
+    auto& [ec, message] = *received;
+    if (ec) co_return;  // the wait itself was cancelled
+    event.assign("data: ").append(message).append("\n\n");
+    if (!co_await sendEvent(w, event)) co_return;
+  }
+}
+
+net::awaitable<void> serveEvents(std::shared_ptr<const eventsSettings> settings,
+                                 platform::ResponseWriter& w, platform::Request& request) {
+  // Nothing may escape: the server races the handler against the client's departure, and an
+  // exception in one branch would hold the connection until the other ends.
+  try {
+    co_await stream(*settings, w, request);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+platform::Handler eventsHandler(std::string user, std::string pass, bool watch, sseHub& hub) {
+  auto settings = std::make_shared<const eventsSettings>(
+      eventsSettings{std::move(user), std::move(pass), watch, &hub});
+  return [settings](platform::ResponseWriter& w, platform::Request& request) {
+    return serveEvents(settings, w, request);
+  };
+}
+
+}  // namespace reload

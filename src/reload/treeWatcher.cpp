@@ -1,0 +1,56 @@
+#include "reload/treeWatcher.hpp"
+
+#include "platform/walker.hpp"
+
+namespace reload {
+
+namespace {
+
+/// Registers every directory of the tree at `path`; a link at `path` is followed only when
+/// `followRoot`.
+void registerTree(platform::notifier& n, const std::string& path, bool followRoot) {
+  platform::walk(
+      path,
+      [&n](const std::string& entry, bool isDir, platform::errorCode error) {
+        if (error || !isDir) return;
+        (void)platform::addWatch(n, entry);
+      },
+      followRoot);
+}
+
+constexpr unsigned qualifyingKinds = platform::changeCreated | platform::changeWritten |
+                                     platform::changeRemoved | platform::changeMoved;
+
+}  // namespace
+
+void addRecursive(platform::notifier& n, const std::string& root) { registerTree(n, root, true); }
+
+net::awaitable<void> watchReports(platform::notifier& n, std::string root, sseHub& hub) {
+  for (;;) {
+    auto [ec, report] = co_await platform::nextReport(n);
+    if (ec) co_return;  // closed, or reading failed for good
+    if (report.overflow) {
+      // Changes were lost, the creation of directories among them: look the tree over again.
+      addRecursive(n, root);
+      broadcast(hub, "reload");
+      continue;
+    }
+    if ((report.kinds & qualifyingKinds) == 0) continue;
+    // Registered before the broadcast, so that a page that reloads at once is covered. The
+    // directories already inside a new one would otherwise never be reported: the creation of
+    // a/b/c by one command comes as the creation of a alone. A link made in the tree is not
+    // followed, as at start-up.
+    if (report.kinds & platform::changeCreated) registerTree(n, report.path, false);
+    broadcast(hub, "reload");
+  }
+}
+
+net::awaitable<void> watchLoop(std::string root, sseHub& hub) {
+  auto n = platform::newNotifier(co_await net::this_coro::executor);
+  if (!n) co_return;  // live reload stays silent
+  // The notifier is closed when `n` goes, on every way out.
+  addRecursive(*n, root);
+  co_await watchReports(*n, root, hub);
+}
+
+}  // namespace reload

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "reload/eventStream.hpp"
+#include "support/recordingWriter.hpp"
+
+namespace reload {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+/// Records the write deadline in force at every write and flush, and every change of it.
+struct deadlineWriter : testing_support::recordingWriter {
+  std::vector<clock::time_point> set;
+  std::vector<clock::time_point> atWrite;
+  void SetWriteDeadline(clock::time_point t) override {
+    recordingWriter::SetWriteDeadline(t);
+    set.push_back(t);
+  }
+  net::awaitable<platform::writeResult> Write(std::string_view data) override {
+    atWrite.push_back(deadline);
+    return recordingWriter::Write(data);
+  }
+  net::awaitable<platform::errorCode> Flush() override {
+    atWrite.push_back(deadline);
+    return recordingWriter::Flush();
+  }
+};
+
+/// One "/events" request on a test io_context, cancelled when the test says so.
+struct EventStream : ::testing::Test {
+  std::unique_ptr<sseHub> hub = newHub();  // outlives `io`, whose stream still refers to it
+  net::io_context io;
+  deadlineWriter w;
+  platform::Request request;
+  net::steady_timer gate{io, clock::time_point::max()};
+  bool finished = false;
+
+  EventStream() {
+    request.method = "GET";
+    request.target = "/events";
+    request.path = "/events";
+    // Completes once the gate is moved into the past; at once for every later wait.
+    request.cancelled = [this]() -> net::awaitable<void> {
+      co_await gate.async_wait(platform::useTuple);
+    };
+  }
+
+  void start(const std::string& user, const std::string& pass, bool watch) {
+    auto handler = eventsHandler(user, pass, watch, *hub);
+    net::co_spawn(io, handler(w, request), [this](std::exception_ptr e) {
+      EXPECT_FALSE(e) << "the handler let an exception out";
+      finished = true;
+    });
+    io.poll();  // up to the first wait, or to the end of a refusal
+  }
+
+  void cancel() {
+    gate.expires_at(clock::time_point::min());
+    io.run_for(5s);  // returns as soon as the handler is done
+  }
+};
+
+TEST_F(EventStream, OpensWithReadyAndWritesEachMessage) {
+  start("", "", true);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(w.headers.get("Connection"), "keep-alive");
+  EXPECT_FALSE(w.headers.has("Content-Length"));
+  EXPECT_EQ(w.body, "data: ready\n\n");
+  EXPECT_EQ(w.flushes, 1);
+  EXPECT_EQ(clientCount(*hub), 1u);
+
+  broadcast(*hub, "reload");
+  io.poll();
+  EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\n");
+  EXPECT_EQ(w.flushes, 2);
+
+  cancel();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(clientCount(*hub), 0u);
+}
+
+TEST_F(EventStream, BroadcastsWhileBusyCollapseIntoOneMoreEvent) {
+  start("", "", true);
+  broadcast(*hub, "reload");  // handed to the waiting stream, which has not run yet
+  broadcast(*hub, "reload");  // waits in the queue
+  broadcast(*hub, "reload");  // the queue is full: dropped
+  io.poll();
+  EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\ndata: reload\n\n");
+  cancel();
+}
+
+TEST_F(EventStream, DeadlineIsArmedOnlyAroundEachEvent) {
+  auto before = clock::now();
+  start("", "", true);
+  broadcast(*hub, "reload");
+  io.poll();
+  auto after = clock::now();
+  auto never = clock::time_point::max();
+  // Lifted after the headers, then armed for the ready event and for the message, and lifted
+  // after each: an idle stream outlives the server's deadline.
+  ASSERT_EQ(w.set.size(), 5u);
+  EXPECT_EQ(w.set[0], never);
+  EXPECT_EQ(w.set[2], never);
+  EXPECT_EQ(w.set[4], never);
+  for (auto armed : {w.set[1], w.set[3]}) {
+    EXPECT_GE(armed, before + eventWriteTimeout);
+    EXPECT_LE(armed, after + eventWriteTimeout);
+  }
+  ASSERT_EQ(w.atWrite.size(), 4u);  // two writes and two flushes
+  for (auto t : w.atWrite) EXPECT_NE(t, never);
+  EXPECT_EQ(w.deadline, never);
+  cancel();
+}
+
+TEST_F(EventStream, FailedWriteEndsTheStream) {
+  w.failAt = 3;  // the ready event and its flush pass; the first message fails
+  start("", "", true);
+  broadcast(*hub, "reload");
+  io.run_for(5s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(clientCount(*hub), 0u);
+  EXPECT_EQ(w.deadline, clock::time_point::max());
+}
+
+TEST_F(EventStream, CancelledWhileAMessageWaitsStillRemovesTheQueue) {
+  start("", "", true);
+  gate.expires_at(clock::time_point::min());
+  broadcast(*hub, "reload");
+  io.run_for(5s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(clientCount(*hub), 0u);
+}
+
+struct refusal {
+  const char* user;
+  const char* pass;
+  bool watch;
+  bool flushable;
+  int status;
+  const char* body;  // nullptr: not examined (the challenge's own text)
+};
+
+TEST(EventStreamRefusal, RefusesBeforeRegistering) {
+  const refusal cases[] = {
+      {"", "", false, true, 400, "watch disabled\n"},
+      {"", "", true, false, 500, "stream unsupported\n"},
+      {"", "", false, false, 400, "watch disabled\n"},  // watch is tested before flushing
+      // Credentials configured and none sent: the challenge comes before everything else.
+      {"ann", "secret", false, true, 401, nullptr},
+      {"ann", "", true, true, 401, nullptr},
+      {"", "secret", true, false, 401, nullptr},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.user << ":" << c.pass << " watch=" << c.watch
+                                      << " flushable=" << c.flushable);
+    auto hub = newHub();
+    testing_support::recordingWriter w;
+    w.flushable = c.flushable;
+    platform::Request request;
+    testing_support::runHandler(eventsHandler(c.user, c.pass, c.watch, *hub), w, request);
+    EXPECT_EQ(w.status, c.status);
+    if (c.body != nullptr) {
+      EXPECT_EQ(w.body, c.body);
+      EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_TRUE(w.headers.has("WWW-Authenticate"));
+    }
+    EXPECT_FALSE(w.headers.has("Cache-Control"));
+    EXPECT_FALSE(w.headers.has("Connection"));
+    EXPECT_NE(w.headers.get("Content-Type"), "text/event-stream");
+    EXPECT_EQ(w.flushes, 0);
+    EXPECT_EQ(clientCount(*hub), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace reload

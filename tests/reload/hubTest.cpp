@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "reload/hub.hpp"
+#include "reload/queueWait.hpp"
+
+namespace reload {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Hub : ::testing::Test {
+  net::io_context io;
+  std::unique_ptr<sseHub> hub = newHub();
+};
+
+TEST_F(Hub, QueueHoldsOnlyTheFirstOfTwoMessages) {
+  auto q = add(*hub, io.get_executor());
+  broadcast(*hub, "one");
+  broadcast(*hub, "two");  // finds the queue full: dropped, "one" stays
+  EXPECT_EQ(takeNow(*q), "one");
+  EXPECT_EQ(takeNow(*q), std::nullopt);
+  broadcast(*hub, "three");  // room again
+  EXPECT_EQ(takeNow(*q), "three");
+}
+
+TEST_F(Hub, EverySubscriberGetsItsOwnCopy) {
+  broadcast(*hub, "nobody");  // no subscribers: nothing to do, nothing kept
+  auto a = add(*hub, io.get_executor());
+  auto b = add(*hub, io.get_executor());
+  auto c = add(*hub, io.get_executor());
+  EXPECT_EQ(clientCount(*hub), 3u);
+  broadcast(*hub, "reload");
+  for (auto* q : {&a, &b, &c}) EXPECT_EQ(takeNow(**q), "reload");
+  EXPECT_EQ(takeNow(*a), std::nullopt);
+}
+
+TEST_F(Hub, LateSubscriberSeesNoHistory) {
+  auto early = add(*hub, io.get_executor());
+  broadcast(*hub, "reload");
+  auto late = add(*hub, io.get_executor());
+  EXPECT_EQ(takeNow(*late), std::nullopt);
+  EXPECT_EQ(takeNow(*early), "reload");
+}
+
+TEST_F(Hub, RemovedQueueIsClosedAndNeverDelivers) {
+  auto gone = add(*hub, io.get_executor());
+  auto kept = add(*hub, io.get_executor());
+  broadcast(*hub, "waiting");  // sits in `gone` when it is removed
+  remove(*hub, gone);
+  EXPECT_EQ(clientCount(*hub), 1u);
+  EXPECT_FALSE(gone->channel.is_open());
+  EXPECT_EQ(takeNow(*gone), std::nullopt);
+  EXPECT_EQ(takeNow(*kept), "waiting");
+  broadcast(*hub, "after");
+  EXPECT_EQ(takeNow(*kept), "after");
+  remove(*hub, gone);  // not a member any more: changes nothing
+  EXPECT_EQ(clientCount(*hub), 1u);
+}
+
+TEST_F(Hub, WaitingReceiverIsWoken) {
+  auto q = add(*hub, io.get_executor());
+  auto got = receiveWithin(io, *q, 5s, [&] { broadcast(*hub, "reload"); });
+  EXPECT_EQ(got, "reload");
+  // The handover left the queue empty: the next offer is kept, not dropped.
+  broadcast(*hub, "next");
+  EXPECT_EQ(takeNow(*q), "next");
+}
+
+TEST_F(Hub, ConcurrentAddRemoveAndBroadcastEndWithTheLiveQueues) {
+  constexpr int threads = 4;
+  constexpr int rounds = 2000;
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done.load()) broadcast(*hub, "reload");
+  });
+  std::vector<std::vector<std::shared_ptr<clientQueue>>> kept(threads);
+  std::vector<std::thread> streams;
+  for (int t = 0; t < threads; ++t) {
+    streams.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        auto q = add(*hub, io.get_executor());
+        if (i % 3 == 0) {
+          kept[t].push_back(q);
+        } else {
+          remove(*hub, q);
+          EXPECT_EQ(takeNow(*q), std::nullopt);  // closed: nothing comes out
+        }
+      }
+    });
+  }
+  for (auto& s : streams) s.join();
+  done = true;
+  watcher.join();
+
+  std::unordered_set<std::shared_ptr<clientQueue>> live;
+  for (auto& list : kept) live.insert(list.begin(), list.end());
+  {
+    std::lock_guard lock(hub->mu);
+    EXPECT_EQ(hub->clients, live);
+  }
+  // Every live queue is open and still takes messages.
+  broadcast(*hub, "last");
+  for (auto& q : live) EXPECT_TRUE(takeNow(*q).has_value());
+}
+
+}  // namespace
+}  // namespace reload
