@@ -1,1 +1,95 @@
-int main() { return 1; }
+// fernvale: serves one directory tree over HTTP and reloads open pages when it changes.
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "platform/fs.hpp"
+#include "platform/httpServer.hpp"
+#include "platform/lineLog.hpp"
+#include "platform/options.hpp"
+#include "platform/router.hpp"
+#include "reload/eventStream.hpp"
+#include "reload/hub.hpp"
+#include "reload/treeWatcher.hpp"
+#include "serve/accessLog.hpp"
+#include "serve/fileHandler.hpp"
+
+namespace {
+
+constexpr const char* version = "0.1.0";
+
+/// Runs the tree watcher on a thread of its own for the life of the process.
+void startWatcher(const std::string& root, reload::sseHub& hub) {
+  std::thread([root, &hub] {
+    net::io_context ioc;
+    net::co_spawn(ioc, reload::watchLoop(root, hub), net::detached);
+    ioc.run();
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. options
+  auto parsed = platform::parseOptions(argc, argv, std::cerr);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  platform::Options options = std::get<platform::Options>(parsed);
+  platform::blankPasswords(argc, argv);  // keep the password out of the process list
+
+  // 2. the root: -root, else $HOME, else "."
+  if (options.root.empty()) {
+    const char* home = std::getenv("HOME");
+    options.root = (home != nullptr && *home != '\0') ? home : ".";
+  }
+
+  // 3. the root must be a directory
+  auto rootInfo = platform::statFollow(options.root);
+  if (!rootInfo || !rootInfo->isDir) {
+    std::cerr << "invalid root: " << options.root << "\n";
+    return 1;
+  }
+
+  // 4. the access log
+  static platform::lineLog accessLogWriter;
+  platform::lineLog* logger = nullptr;
+  if (!options.log.empty()) {
+    platform::errorCode error;
+    accessLogWriter.fd = platform::openAppendLog(options.log, &error);
+    if (accessLogWriter.fd < 0) {
+      std::cerr << "log open error: open " << options.log << ": " << platform::errnoText(error.value()) << "\n";
+      return 1;
+    }
+    logger = &accessLogWriter;
+  }
+
+  // 5, 6. the hub, and the watcher when live reload is on
+  auto hub = reload::newHub();
+  if (options.watch) startWatcher(options.root, *hub);
+
+  // 7, 8. the handlers, the router and the access log around it
+  platform::router routes;
+  platform::handle(routes, "/events", reload::eventsHandler(options.user, options.pass, options.watch, *hub));
+  platform::handle(routes, "/",
+                   serve::fileHandler({options.root, options.index, options.dirlist, options.watch,
+                                       options.user, options.pass}));
+  platform::Handler handler = serve::accessLog(platform::routerHandler(std::move(routes)), logger);
+
+  // 9. the banner
+  std::cout << "fernvale " << version << "\n"
+            << "root: " << options.root << "\n"
+            << "listen: http://" << options.listen << "\n";
+  if (!options.user.empty()) std::cout << "auth: enabled\n";
+  if (options.watch) std::cout << "live reload: enabled\n";
+  std::cout.flush();
+
+  // 10. serve until the server fails
+  platform::serverConfig config;
+  config.address = options.listen;
+  config.handler = std::move(handler);
+  std::string failure = platform::listenAndServe(config);
+  std::cerr << "server error: " << failure << "\n";
+  return 1;
+}

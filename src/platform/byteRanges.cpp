@@ -29,16 +29,16 @@ std::optional<std::uint64_t> parsePosition(std::string_view s) {
   return v;
 }
 
-/// One range spec against `size`: a range, nothing when it does not overlap the file, or
+/// One range against `size`: a range, nothing when it does not overlap the file, or
 /// false in `wellFormed`.
-std::optional<byteRange> parseSpec(std::string_view spec, std::uint64_t size, bool& wellFormed) {
-  const std::size_t dash = spec.find('-');
+std::optional<byteRange> parseOneRange(std::string_view item, std::uint64_t size, bool& wellFormed) {
+  const std::size_t dash = item.find('-');
   if (dash == std::string_view::npos) {
     wellFormed = false;
     return std::nullopt;
   }
-  const std::string_view first = spec.substr(0, dash);
-  const std::string_view last = spec.substr(dash + 1);
+  const std::string_view first = item.substr(0, dash);
+  const std::string_view last = item.substr(dash + 1);
 
   // "-n": the last n bytes.
   if (first.empty()) {
@@ -83,10 +83,10 @@ rangeRequest parseRange(std::string_view value, std::uint64_t size) {
   bool tooMuch = false;
   while (wellFormed) {
     const std::size_t comma = value.find(',');
-    const std::string_view spec = trimSpace(value.substr(0, comma));
-    if (!spec.empty()) {
+    const std::string_view item = trimSpace(value.substr(0, comma));
+    if (!item.empty()) {
       anySpec = true;
-      if (std::optional<byteRange> r = parseSpec(spec, size, wellFormed)) {
+      if (std::optional<byteRange> r = parseOneRange(item, size, wellFormed)) {
         out.ranges.push_back(*r);
         // Each length is at most `size`, so this sum cannot wrap before it exceeds `size`.
         total += r->length;

@@ -70,6 +70,16 @@ std::vector<std::string> readDirNames(const std::string& path) {
   return names;
 }
 
+std::string errnoText(int errnum) {
+  char buf[256];
+  std::string text = ::strerror_r(errnum, buf, sizeof buf);
+  // the system's texts are capitalised sentences; in messages they follow a colon
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   std::string out;
   out.reserve(dir.size() + 1 + name.size());

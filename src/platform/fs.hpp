@@ -32,6 +32,9 @@ bool readWholeFile(const std::string& path, std::string& out);
 /// system gives them. A failure ends the list: the names read before it are returned.
 std::vector<std::string> readDirNames(const std::string& path);
 
+/// The operating system's reason for `errnum` in lower case, e.g. "no such file or directory".
+std::string errnoText(int errnum);
+
 /// Joins `dir` and `name` with one "/" (no cleaning).
 std::string joinPath(const std::string& dir, const std::string& name);
 

@@ -1,5 +1,26 @@
 #include "platform/httpServer.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/httpDate.hpp"
+#include "platform/lineLog.hpp"
+#include "platform/urlPath.hpp"
+
 namespace platform {
 
 std::string_view Request::header(std::string_view name) const {
@@ -17,6 +38,745 @@ net::awaitable<writeResult> ResponseWriter::SendFile(int, std::uint64_t, std::ui
   co_return writeResult{0, make_error_code(boost::system::errc::operation_not_supported)};
 }
 
-std::string listenAndServe(const serverConfig&) { return "not built yet"; }
+namespace {
+
+using tcp = net::ip::tcp;
+using steadyClock = std::chrono::steady_clock;
+using namespace net::experimental::awaitable_operators;
+
+/// Body bytes held back before the head goes out: a response that fits is sent with a
+/// Content-Length in one write; a longer one streams.
+constexpr std::size_t bodyBufferLimit = 16 * 1024;
+/// An unread request body up to this size is read and dropped to keep the connection.
+constexpr std::uint64_t drainLimit = 256 * 1024;
+
+/// The state of one connection, living in its coroutine's frame.
+struct connection {
+  tcp::socket socket;
+  const serverConfig& config;
+  net::steady_timer timer;  ///< the deadline watchdog's timer
+  steadyClock::time_point deadline = steadyClock::time_point::max();
+  beast::flat_buffer buffer;
+  headerMap headers;  ///< the response header map, reused request after request
+  std::string head;   ///< the response head being built
+  std::string body;   ///< body bytes held back
+  bool writeFailed = false;
+
+  connection(tcp::socket s, const serverConfig& c)
+      : socket(std::move(s)), config(c), timer(socket.get_executor()), buffer(c.headLimit + 4096) {}
+};
+
+/// Moves the connection's deadline; the watchdog closes the socket once it passes.
+void setDeadline(connection& c, steadyClock::time_point t) {
+  c.deadline = t;
+  c.timer.expires_at(t);  // wakes the watchdog, which waits again for the new time
+}
+
+/// Closes the socket when the deadline passes; ends when cancelled.
+net::awaitable<void> watchdog(connection& c) {
+  for (;;) {
+    (void)co_await c.timer.async_wait(useTuple);
+    auto state = co_await net::this_coro::cancellation_state;
+    if (state.cancelled() != net::cancellation_type::none) co_return;
+    if (c.deadline <= steadyClock::now()) {
+      errorCode ignored;
+      c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      c.socket.close(ignored);
+      co_return;
+    }
+  }
+}
+
+/// Marks the connection failed and shuts it, which also wakes a waiting departure check.
+void failConnection(connection& c) {
+  c.writeFailed = true;
+  errorCode ignored;
+  c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+/// Sends every byte of `buffers`, with `flags` (MSG_MORE) on each send.
+template <typename Buffers>
+net::awaitable<errorCode> sendAll(connection& c, const Buffers& buffers, int flags = 0) {
+  if (c.writeFailed) co_return net::error::broken_pipe;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    auto [ec, n] = co_await c.socket.async_send(rest, flags, useTuple);
+    if (ec) {
+      failConnection(c);
+      co_return ec;
+    }
+    rest.consume(n);
+  }
+  co_return errorCode{};
+}
+
+/// Completes when the client has gone: the connection reads end of file or fails, or a write
+/// failed. Bytes that arrive meanwhile (a pipelined request) are looked at, never taken.
+net::awaitable<void> waitDeparture(connection& c) {
+  while (!c.writeFailed && c.socket.is_open()) {
+    auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, useTuple);
+    if (ec) co_return;
+    char probe;
+    ssize_t n = ::recv(c.socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return;
+    }
+    // a pipelined request is waiting: from now on only errors and a failed write count
+    (void)co_await c.socket.async_wait(tcp::socket::wait_error, useTuple);
+    co_return;
+  }
+}
+
+std::string_view reasonPhrase(int status) {
+  auto text = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  if (text.empty() || text == "<unknown-status>") return "Unknown";
+  return {text.data(), text.size()};
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n, base);
+  out.append(digits, r.ptr);
+}
+
+/// The server's response writer over one connection.
+class connWriter final : public ResponseWriter {
+ public:
+  connWriter(connection& c, bool isHead, unsigned version, bool keepAlive)
+      : c_(c), isHead_(isHead), version_(version), keepAlive_(keepAlive) {
+    c_.headers.clear();
+    c_.body.clear();
+  }
+
+  headerMap& Header() override { return c_.headers; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = (status < 100 || status > 999) ? 500 : status;
+  }
+
+  net::awaitable<writeResult> Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (c_.writeFailed) co_return writeResult{0, net::error::broken_pipe};
+    if (!bodyAllowed(status_)) co_return writeResult{0, net::error::operation_not_supported};
+    if (isHead_) {
+      headBodyBytes_ += data.size();
+      co_return writeResult{data.size(), {}};
+    }
+    if (!headSent_ && c_.body.size() + data.size() <= bodyBufferLimit) {
+      c_.body.append(data);
+      co_return writeResult{data.size(), {}};
+    }
+    if (!headSent_) buildHead(false);
+    // a body declared by length never goes past it
+    std::size_t n = data.size();
+    bool tooLong = false;
+    if (framing_ == framing::length && bodySent_ + c_.body.size() + n > declared_) {
+      n = static_cast<std::size_t>(declared_ - bodySent_ - c_.body.size());
+      tooLong = true;
+    }
+    errorCode ec = co_await sendPending(data.substr(0, n), 0);
+    if (ec) co_return writeResult{0, ec};
+    if (tooLong) co_return writeResult{n, net::error::message_size};
+    co_return writeResult{n, {}};
+  }
+
+  bool canFlush() const override { return true; }
+
+  net::awaitable<errorCode> Flush() override {
+    if (status_ == 0) WriteHeader(200);
+    if (c_.writeFailed) co_return net::error::broken_pipe;
+    if (!headSent_) buildHead(false);
+    co_return co_await sendPending({}, 0);
+  }
+
+  bool canSendFile() const override { return true; }
+
+  net::awaitable<writeResult> SendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
+    if (status_ == 0) WriteHeader(200);
+    if (c_.writeFailed) co_return writeResult{0, net::error::broken_pipe};
+    if (!bodyAllowed(status_)) co_return writeResult{0, net::error::operation_not_supported};
+    if (isHead_) {
+      headBodyBytes_ += count;
+      co_return writeResult{static_cast<std::size_t>(count), {}};
+    }
+    if (!headSent_) buildHead(false);
+    if (framing_ == framing::length) {
+      std::uint64_t room = declared_ - bodySent_ - c_.body.size();
+      if (count > room) count = room;
+    }
+    if (count == 0) co_return writeResult{};
+    // everything pending goes first, corked to the file's bytes
+    errorCode ec = co_await sendPending({}, MSG_MORE, framing_ == framing::chunked ? count : 0);
+    if (ec) co_return writeResult{0, ec};
+    std::uint64_t sent = 0;
+    off_t off = static_cast<off_t>(offset);
+    while (sent < count) {
+      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1u << 30));
+      ssize_t n = ::sendfile(c_.socket.native_handle(), fd, &off, piece);
+      if (n > 0) {
+        sent += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) break;  // the file is shorter than asked
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        auto [wec] = co_await c_.socket.async_wait(tcp::socket::wait_write, useTuple);
+        if (!wec) continue;
+        ec = wec;
+      } else {
+        ec = errorCode(errno, boost::system::system_category());
+      }
+      failConnection(c_);
+      co_return writeResult{static_cast<std::size_t>(sent), ec};
+    }
+    bodySent_ += sent;
+    if (framing_ == framing::chunked) {
+      if (sent < count) {
+        // the chunk was announced whole: the connection cannot carry on
+        failConnection(c_);
+        co_return writeResult{static_cast<std::size_t>(sent), net::error::eof};
+      }
+      ec = co_await sendAll(c_, net::buffer("\r\n", 2));
+      if (ec) co_return writeResult{static_cast<std::size_t>(sent), ec};
+    }
+    co_return writeResult{static_cast<std::size_t>(sent), {}};
+  }
+
+  void SetWriteDeadline(steadyClock::time_point t) override { setDeadline(c_, t); }
+
+  /// Ends the response once the handler has returned. Gives whether the connection can carry
+  /// another request.
+  net::awaitable<bool> finish() {
+    if (status_ == 0) WriteHeader(200);
+    if (c_.writeFailed) co_return false;
+    if (!headSent_) buildHead(true);
+    errorCode ec = co_await sendPending({}, 0);
+    if (!ec && framing_ == framing::chunked) ec = co_await sendAll(c_, net::buffer("0\r\n\r\n", 5));
+    if (ec) co_return false;
+    // a body that came out shorter than declared must not look complete
+    if (framing_ == framing::length && !isHead_ && bodySent_ < declared_) co_return false;
+    co_return keepAlive_;
+  }
+
+  int status() const { return status_; }
+
+ private:
+  enum class framing { none, length, chunked, close };
+
+  /// Decides the framing and writes the head into c_.head. `complete`: the handler has
+  /// returned, so what is held back is the whole body.
+  void buildHead(bool complete) {
+    headSent_ = true;
+    headerMap& h = c_.headers;
+    std::string_view cl = h.get("Content-Length");
+    std::uint64_t declared = 0;
+    bool hasDeclared = !cl.empty() &&
+                       std::from_chars(cl.data(), cl.data() + cl.size(), declared).ec == std::errc{} &&
+                       std::from_chars(cl.data(), cl.data() + cl.size(), declared).ptr == cl.data() + cl.size();
+    if (!cl.empty() && !hasDeclared) h.del("Content-Length");
+    if (equalFold(h.get("Connection"), "close")) keepAlive_ = false;
+    h.del("Transfer-Encoding");
+
+    if (!bodyAllowed(status_)) {
+      framing_ = framing::none;
+      h.del("Content-Length");
+    } else if (hasDeclared) {
+      framing_ = framing::length;
+      declared_ = declared;
+    } else if (complete) {
+      framing_ = framing::length;
+      declared_ = isHead_ ? headBodyBytes_ : c_.body.size();
+      if (!isHead_ || headBodyBytes_ <= bodyBufferLimit) {
+        std::string n;
+        appendNumber(n, declared_);
+        h.set("Content-Length", n);
+      }
+    } else if (isHead_) {
+      framing_ = framing::none;
+    } else if (version_ >= 11) {
+      framing_ = framing::chunked;
+      h.set("Transfer-Encoding", "chunked");
+    } else {
+      framing_ = framing::close;
+      keepAlive_ = false;
+    }
+    if (!keepAlive_) {
+      h.set("Connection", "close");
+    } else if (version_ < 11) {
+      h.set("Connection", "keep-alive");
+    }
+
+    std::string& out = c_.head;
+    out.clear();
+    out.append("HTTP/1.1 ");
+    appendNumber(out, static_cast<std::uint64_t>(status_));
+    out.push_back(' ');
+    out.append(reasonPhrase(status_));
+    out.append("\r\n");
+    bool hasDate = false;
+    for (std::size_t i = 0; i < h.count; ++i) {
+      const auto& f = h.fields[i];
+      if (equalFold(f.name, "Date")) hasDate = true;
+      appendCanonicalName(out, f.name);
+      out.append(": ");
+      // a value never carries a line break onto the wire
+      for (char ch : f.value) out.push_back((ch == '\r' || ch == '\n') ? ' ' : ch);
+      out.append("\r\n");
+    }
+    if (!hasDate) {
+      out.append("Date: ");
+      out.append(httpDateNow());
+      out.append("\r\n");
+    }
+    out.append("\r\n");
+    headPending_ = true;
+  }
+
+  /// Sends the pending head, the held-back body and `extra`, framed. With `announce`, a chunk
+  /// size line of that many further bytes goes last (for a file chunk that follows).
+  net::awaitable<errorCode> sendPending(std::string_view extra, int flags, std::uint64_t announce = 0) {
+    std::size_t bodyBytes = isHead_ ? 0 : c_.body.size() + extra.size();
+    std::array<net::const_buffer, 6> bufs;
+    std::size_t nb = 0;
+    std::string sizeLine;
+    std::string fileLine;
+    if (headPending_) bufs[nb++] = net::buffer(c_.head);
+    if (bodyBytes > 0 && framing_ != framing::none) {
+      if (framing_ == framing::chunked) {
+        appendNumber(sizeLine, bodyBytes, 16);
+        sizeLine.append("\r\n");
+        bufs[nb++] = net::buffer(sizeLine);
+      }
+      if (!c_.body.empty()) bufs[nb++] = net::buffer(c_.body);
+      if (!extra.empty()) bufs[nb++] = net::buffer(extra);
+      if (framing_ == framing::chunked) bufs[nb++] = net::buffer("\r\n", 2);
+    }
+    if (announce > 0) {
+      appendNumber(fileLine, announce, 16);
+      fileLine.append("\r\n");
+      bufs[nb++] = net::buffer(fileLine);
+    }
+    errorCode ec;
+    if (nb > 0) ec = co_await sendAll(c_, std::span<const net::const_buffer>(bufs.data(), nb), flags);
+    if (!ec) {
+      headPending_ = false;
+      if (framing_ != framing::none) bodySent_ += bodyBytes;
+      c_.body.clear();
+    }
+    co_return ec;
+  }
+
+  connection& c_;
+  bool isHead_;
+  unsigned version_;
+  bool keepAlive_;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool headPending_ = false;
+  framing framing_ = framing::none;
+  std::uint64_t declared_ = 0;
+  std::uint64_t bodySent_ = 0;
+  std::uint64_t headBodyBytes_ = 0;
+};
+
+/// Parses one request: the head into `msg`, the body counted and dropped. Unlike Beast's own
+/// request parser it refuses a field too long to store (over 64 KiB) with an error instead of
+/// throwing from inside the read.
+class requestParser final : public http::basic_parser<true> {
+ public:
+  http::request<http::empty_body> msg;
+  std::uint64_t bodyBytes = 0;  ///< body bytes read and dropped so far
+
+ private:
+  using stringView = boost::core::string_view;
+  static constexpr std::size_t fieldLimit = 65000;
+
+  void on_request_impl(http::verb method, stringView methodText, stringView target, int version,
+                       errorCode& ec) override {
+    if (target.size() > (1u << 20)) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (method == http::verb::unknown) msg.method_string(methodText);
+    else msg.method(method);
+    msg.target(target);
+    msg.version(static_cast<unsigned>(version));
+  }
+  void on_response_impl(int, stringView, int, errorCode& ec) override { ec = http::error::bad_method; }
+  void on_field_impl(http::field name, stringView nameText, stringView value, errorCode& ec) override {
+    if (nameText.size() > fieldLimit || value.size() > fieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    msg.insert(name, nameText, value);
+  }
+  void on_header_impl(errorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, errorCode&) override {}
+  std::size_t on_body_impl(stringView body, errorCode&) override {
+    bodyBytes += body.size();
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, stringView, errorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, stringView body, errorCode&) override {
+    bodyBytes += body.size();
+    return body.size();
+  }
+  void on_finish_impl(errorCode&) override {}
+};
+
+/// Closes the connection after the peer had a moment to read the last response: the send side
+/// first, then whatever the peer still sends is read and dropped for a short bounded time, so
+/// that unread bytes do not turn the close into a reset that destroys the response.
+net::awaitable<void> lingeringClose(connection& c) {
+  errorCode ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  setDeadline(c, steadyClock::now() + std::chrono::milliseconds(500));
+  thread_local char scratch[4096];
+  for (int i = 0; i < 64; ++i) {
+    auto [ec, n] = co_await c.socket.async_read_some(net::buffer(scratch), useTuple);
+    if (ec) break;
+  }
+  c.socket.close(ignored);
+}
+
+/// Writes a complete response that no handler made and closes the connection's send side.
+net::awaitable<void> sendBare(connection& c, int status, std::string_view body,
+                              bool closeConnection = true) {
+  std::string out = "HTTP/1.1 ";
+  appendNumber(out, static_cast<std::uint64_t>(status));
+  out.push_back(' ');
+  out.append(reasonPhrase(status));
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ");
+  appendNumber(out, body.size());
+  if (closeConnection) out.append("\r\nConnection: close");
+  out.append("\r\nDate: ");
+  out.append(httpDateNow());
+  out.append("\r\n\r\n");
+  out.append(body);
+  setDeadline(c, steadyClock::now() + c.config.writeTimeout);
+  errorCode ec = co_await sendAll(c, net::buffer(out));
+  if (!ec && closeConnection) co_await lingeringClose(c);
+}
+
+/// Reads and drops the rest of the request body, within the read time-out and drainLimit.
+/// Gives whether the connection is ready for the next request.
+net::awaitable<bool> drainBody(connection& c, requestParser& parser) {
+  if (parser.is_done()) co_return true;
+  if (auto length = parser.content_length(); length && *length > drainLimit) co_return false;
+  setDeadline(c, steadyClock::now() + c.config.readTimeout);
+  while (!parser.is_done()) {
+    auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, parser, useTuple);
+    if (ec || parser.bodyBytes > drainLimit) co_return false;
+  }
+  co_return true;
+}
+
+/// The request target split into path and query. Origin form ("/p?q") and absolute form
+/// ("http://host/p?q") are taken; anything else is refused.
+struct targetParts {
+  bool ok = false;
+  std::string_view path;
+  std::string_view query;
+  bool hasQuery = false;
+};
+
+targetParts splitTarget(std::string_view target) {
+  targetParts t;
+  std::string_view rest = target;
+  if (rest.empty()) return t;
+  if (rest.front() != '/') {
+    auto scheme = rest.find("://");
+    if (scheme == std::string_view::npos) return t;
+    std::string_view name = rest.substr(0, scheme);
+    if (!equalFold(name, "http") && !equalFold(name, "https")) return t;
+    rest.remove_prefix(scheme + 3);
+    auto end = rest.find_first_of("/?");
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  auto q = rest.find('?');
+  if (q != std::string_view::npos) {
+    t.query = rest.substr(q + 1);
+    t.hasQuery = true;
+    rest = rest.substr(0, q);
+  }
+  t.path = rest;
+  t.ok = true;
+  return t;
+}
+
+/// True when the request line in `buffer` is well formed but names an HTTP version other
+/// than 1.x ("PRI * HTTP/2.0"): that is answered 505, not 400.
+bool otherMajorVersion(const beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::string_view line = data.substr(0, data.find("\r\n"));
+  auto space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view version = line.substr(space + 1);
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' &&
+         version[5] <= '9' && version[5] != '1' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+}
+
+void setSocketOptions(connection& c) {
+  errorCode ignored;
+  c.socket.set_option(tcp::no_delay(true), ignored);
+  c.socket.set_option(net::socket_base::keep_alive(true), ignored);
+  int fd = c.socket.native_handle();
+  int period = static_cast<int>(c.config.keepAlivePeriod.count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  c.socket.native_non_blocking(true, ignored);
+}
+
+/// Serves the requests of one connection, one after the other.
+net::awaitable<void> session(connection& c, lineLog& diag) {
+  bool first = true;
+  for (;;) {
+    // between requests the idle time-out applies, then the read time-out
+    if (!first && c.buffer.size() == 0) {
+      setDeadline(c, steadyClock::now() + c.config.idleTimeout);
+      auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, useTuple);
+      if (ec) co_return;
+    }
+    if (!first || c.deadline == steadyClock::time_point::max()) {
+      setDeadline(c, steadyClock::now() + c.config.readTimeout);
+    }
+    first = false;
+
+    requestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(c.config.headLimit));
+    parser.body_limit(boost::none);  // bodies are never kept; see drainBody
+    auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, useTuple);
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        co_await sendBare(c, 431, "431 Request Header Fields Too Large");
+      } else if (ec == http::error::bad_version && otherMajorVersion(c.buffer)) {
+        co_await sendBare(c, 505, "505 HTTP Version Not Supported");
+      } else if (ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+                 ec != http::error::partial_message) {
+        co_await sendBare(c, 400, "400 Bad Request");
+      }
+      co_return;  // end of stream, a time-out or a broken connection: nothing to answer
+    }
+
+    auto& msg = parser.msg;
+    unsigned version = msg.version();
+    if (version / 10 != 1) {
+      co_await sendBare(c, 505, "505 HTTP Version Not Supported");
+      co_return;
+    }
+    if (version > 11) version = 11;
+    // RFC 9112 section 3.2: an HTTP/1.1 request has exactly one Host
+    if (version >= 11 && msg.count(http::field::host) != 1) {
+      co_await sendBare(c, 400, "400 Bad Request: missing required Host header");
+      co_return;
+    }
+    // RFC 9112 section 6.3: a request with both framings is never trusted
+    if (msg.count(http::field::content_length) > 0 && msg.count(http::field::transfer_encoding) > 0) {
+      co_await sendBare(c, 400, "400 Bad Request: both Content-Length and Transfer-Encoding");
+      co_return;
+    }
+    if (msg.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
+      co_await sendBare(c, 501, "501 Not Implemented: unsupported transfer encoding");
+      co_return;
+    }
+
+    Request req;
+    req.method = std::string_view(msg.method_string().data(), msg.method_string().size());
+    req.target = std::string_view(msg.target().data(), msg.target().size());
+    req.version = version;
+    req.headers = &msg.base();
+    errorCode remoteError;
+    req.remote = c.socket.remote_endpoint(remoteError);
+    req.cancelled = [&c]() { return waitDeparture(c); };
+    if (req.target != "*") {
+      targetParts parts = splitTarget(req.target);
+      std::optional<std::string> decoded;
+      if (parts.ok) decoded = percentDecode(parts.path);
+      if (!decoded) {
+        co_await sendBare(c, 400, "400 Bad Request: invalid request target");
+        co_return;
+      }
+      req.path = std::move(*decoded);
+      req.rawQuery = parts.query;
+      req.hasQuery = parts.hasQuery;
+    } else {
+      req.path = "*";
+    }
+
+    // from the end of the head on, the write time-out bounds the response
+    setDeadline(c, steadyClock::now() + c.config.writeTimeout);
+    connWriter w(c, msg.method() == http::verb::head, version, msg.keep_alive());
+    bool handled = true;
+    try {
+      co_await c.config.handler(w, req);
+    } catch (const std::exception& e) {
+      handled = false;
+      std::string line = "http: panic serving ";
+      line.append(req.remote.address().to_string());
+      line.append(": ");
+      line.append(e.what());
+      logLine(diag, line);
+    }
+    if (!handled) co_return;
+    bool keepAlive = co_await w.finish();
+    if (!keepAlive) {
+      if (!c.writeFailed && c.socket.is_open()) co_await lingeringClose(c);
+      co_return;
+    }
+    bool drained = co_await drainBody(c, parser);
+    if (!drained) {
+      if (c.socket.is_open()) co_await lingeringClose(c);
+      co_return;
+    }
+  }
+}
+
+net::awaitable<void> serveConnection(tcp::socket socket, const serverConfig& config, lineLog& diag) {
+  try {
+    connection c(std::move(socket), config);
+    setSocketOptions(c);
+    setDeadline(c, steadyClock::now() + config.readTimeout);
+    co_await (session(c, diag) || watchdog(c));
+  } catch (const std::exception& e) {
+    logLine(diag, std::string("http: connection error: ") + e.what());
+  }
+}
+
+bool isTemporaryAcceptError(const errorCode& ec) {
+  return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
+/// Accepts connections for ever, handing them to the io_contexts in turn. Temporary failures
+/// are logged and retried after a pause; any other failure ends the loop with its text.
+net::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::vector<net::io_context>& contexts,
+                                       const serverConfig& config, lineLog& diag,
+                                       const std::string& addressText) {
+  std::size_t next = 0;
+  auto pause = std::chrono::milliseconds(0);
+  net::steady_timer backOff(co_await net::this_coro::executor);
+  for (;;) {
+    net::io_context& target = contexts[next];
+    auto [ec, socket] = co_await acceptor.async_accept(target, useTuple);
+    if (ec) {
+      if (ec == net::error::connection_aborted || ec == net::error::interrupted ||
+          ec == net::error::try_again) {
+        continue;
+      }
+      if (isTemporaryAcceptError(ec)) {
+        pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+        logLine(diag, "http: Accept error: accept tcp " + addressText + ": accept4: " + errnoText(ec.value()) +
+                          "; retrying in " + formatDuration(pause));
+        backOff.expires_after(pause);
+        (void)co_await backOff.async_wait(useTuple);
+        continue;
+      }
+      co_return "accept tcp " + addressText + ": accept4: " + errnoText(ec.value());
+    }
+    pause = std::chrono::milliseconds(0);
+    next = (next + 1) % contexts.size();
+    net::co_spawn(target, serveConnection(std::move(socket), config, diag), net::detached);
+  }
+}
+
+/// Splits "host:port"; "[v6]:port" takes the brackets off. Gives nothing when there is no colon.
+std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return std::nullopt;  // an IPv6 address needs its brackets
+  }
+  return std::make_pair(host, port);
+}
+
+/// Runs `ctx` until it is stopped. An exception that escapes a completion handler is a fault
+/// of one connection, not of the server: it is logged and the loop goes on.
+void runContext(net::io_context& ctx, lineLog& diag) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      logLine(diag, std::string("http: unexpected error: ") + e.what());
+    }
+  }
+}
+
+}  // namespace
+
+std::string listenAndServe(const serverConfig& config) {
+  // a client that goes away must never end the process (sendfile has no MSG_NOSIGNAL)
+  ::signal(SIGPIPE, SIG_IGN);
+  static lineLog diag{2, {}};
+
+  std::string addressText = config.address.empty() ? ":80" : config.address;
+  auto hostPort = splitHostPort(addressText);
+  if (!hostPort) return "listen tcp: address " + config.address + ": missing port in address";
+  auto [host, port] = *hostPort;
+  if (port.empty()) port = "80";
+
+  unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<net::io_context> contexts(threads);
+
+  // the address: a literal, a name looked up once, or every address when the host is empty
+  tcp::endpoint endpoint;
+  errorCode ec;
+  {
+    tcp::resolver resolver(contexts[0]);
+    auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
+    auto results = resolver.resolve(host.empty() ? "::" : host, port, flags, ec);
+    if (ec && host.empty()) results = resolver.resolve("0.0.0.0", port, flags, ec);
+    if (ec) return "listen tcp " + addressText + ": lookup " + host + ": " + ec.message();
+    endpoint = results.begin()->endpoint();
+    for (auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        endpoint = r.endpoint();
+        break;
+      }
+    }
+    if (host.empty()) endpoint = tcp::endpoint(net::ip::address_v6::any(), endpoint.port());
+  }
+
+  tcp::acceptor acceptor(contexts[0]);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    endpoint = tcp::endpoint(net::ip::address_v4::any(), endpoint.port());
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return "listen tcp " + addressText + ": socket: " + errnoText(ec.value());
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.address().is_v6() && host.empty()) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return "listen tcp " + addressText + ": bind: " + errnoText(ec.value());
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return "listen tcp " + addressText + ": listen: " + errnoText(ec.value());
+
+  std::string failure;
+  net::co_spawn(contexts[0], acceptLoop(acceptor, contexts, config, diag, addressText),
+                [&](std::exception_ptr e, std::string text) {
+                  failure = e ? "accept failed" : text;
+                  for (auto& ctx : contexts) ctx.stop();
+                });
+  std::vector<std::thread> workers;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (unsigned i = 1; i < threads; ++i) {
+    guards.emplace_back(contexts[i].get_executor());
+    workers.emplace_back([&ctx = contexts[i]] { runContext(ctx, diag); });
+  }
+  runContext(contexts[0], diag);
+  for (auto& ctx : contexts) ctx.stop();
+  for (auto& t : workers) t.join();
+  return failure;
+}
 
 }  // namespace platform

@@ -183,13 +183,14 @@ server::server(const std::vector<std::string>& args, const std::string& listenHo
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = freePort();
     std::vector<std::string> all = args;
+    // an empty host listens on every address and is reached through 127.0.0.1
     std::string addr = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     all.push_back("-listen");
     all.push_back(addr + ":" + std::to_string(port));
     pid = spawn(all, {}, stdoutFd, stderrFd);
     auto end = clock::now() + 5s;
     while (clock::now() < end) {
-      int fd = tryConnect(host, port);
+      int fd = tryConnect(host.empty() ? "127.0.0.1" : host, port);
       if (fd >= 0) {
         ::close(fd);
         // the banner is printed before the server listens
@@ -350,7 +351,7 @@ std::optional<response> conn::read(bool headOnly, std::chrono::milliseconds limi
   return r;
 }
 
-std::optional<response> exchange(int port, const std::string& raw, bool headOnly) {
+std::optional<response> roundTrip(int port, const std::string& raw, bool headOnly) {
   conn c(port);
   if (!c.send(raw)) return std::nullopt;
   return c.read(headOnly);
@@ -358,7 +359,7 @@ std::optional<response> exchange(int port, const std::string& raw, bool headOnly
 
 response get(int port, const std::string& target, const std::string& extraHeaders,
              const std::string& method) {
-  auto r = exchange(port,
+  auto r = roundTrip(port,
                     method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                         extraHeaders + "\r\n",
                     method == "HEAD");

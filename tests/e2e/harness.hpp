@@ -95,7 +95,7 @@ struct conn {
 };
 
 /// Sends `raw` on a new connection and reads one response.
-std::optional<response> exchange(int port, const std::string& raw, bool headOnly = false);
+std::optional<response> roundTrip(int port, const std::string& raw, bool headOnly = false);
 /// GET `target` with HTTP/1.1, Host and Connection: close, plus `extraHeaders` (each ending "\r\n").
 response get(int port, const std::string& target, const std::string& extraHeaders = "",
              const std::string& method = "GET");

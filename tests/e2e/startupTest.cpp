@@ -1,13 +1,119 @@
+// Start-up on the wire: the command line, the banner, exit statuses and start-up failures.
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "harness.hpp"
 
 namespace e2e {
 
-TEST(Startup, HelpPrintsUsageAndExitsZero) {
-  auto r = runToExit({"-h"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST(Startup, HelpAndRejectedArguments) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string firstErrLine;
+  } cases[] = {
+      {{"-h"}, 0, "Usage of " FERNVALE_BIN ":"},
+      {{"--help"}, 0, "Usage of " FERNVALE_BIN ":"},
+      {{"-port=1"}, 2, "flag provided but not defined: -port"},
+      {{"-root"}, 2, "flag needs an argument: -root"},
+      {{"-watch=yes"}, 2, "invalid boolean value \"yes\" for -watch: parse error"},
+  };
+  for (auto& c : cases) {
+    auto r = runToExit(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstErrLine) << c.args[0];
+    EXPECT_NE(r.err.find("  -watch\n    \tenable live reload (default true)\n"), std::string::npos);
+  }
+}
+
+TEST(Startup, CheckingFailuresComeBeforeAnyOutput) {
+  tempDir d;
+  std::string file = d.write("plain.txt", "x");
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-root", file}, "invalid root: " + file + "\n"},
+      {{"-root", d.path + "/missing"}, "invalid root: " + d.path + "/missing\n"},
+      // both wrong: only the root is reported, and no log file is made
+      {{"-root", d.path + "/missing", "-log", d.path + "/log.txt"}, "invalid root: " + d.path + "/missing\n"},
+      {{"-root", d.path, "-log", d.path + "/no/such/dir/log.txt"},
+       "log open error: open " + d.path + "/no/such/dir/log.txt: no such file or directory\n"},
+  };
+  for (auto& c : cases) {
+    auto r = runToExit(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  struct stat st;
+  EXPECT_NE(::stat((d.path + "/log.txt").c_str(), &st), 0);
+}
+
+TEST(Startup, BannerThenServerErrorWhenTheAddressIsTaken) {
+  tempDir d;
+  server first({"-root", d.path});
+  std::string addr = "127.0.0.1:" + std::to_string(first.port);
+  std::string log = d.path + "/access.log";
+  struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string banner;
+  } cases[] = {
+      {{"-listen", addr}, {{"HOME", d.path}},
+       "fernvale 0.1.0\nroot: " + d.path + "\nlisten: http://" + addr + "\nlive reload: enabled\n"},
+      {{"-listen", addr}, {{"HOME", std::nullopt}},
+       "fernvale 0.1.0\nroot: .\nlisten: http://" + addr + "\nlive reload: enabled\n"},
+      {{"-listen", addr, "-root", d.path, "-watch=false", "-user", "u", "-log", log}, {},
+       "fernvale 0.1.0\nroot: " + d.path + "\nlisten: http://" + addr + "\nauth: enabled\n"},
+      {{"-listen", addr, "-root", d.path, "-pass", "p"}, {},  // a password alone prints no auth line
+       "fernvale 0.1.0\nroot: " + d.path + "\nlisten: http://" + addr + "\nlive reload: enabled\n"},
+  };
+  for (auto& c : cases) {
+    auto r = runToExit(c.args, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.banner);
+    EXPECT_EQ(r.err, "server error: listen tcp " + addr + ": bind: address already in use\n");
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(log.c_str(), &st), 0) << "the access log is created before the server starts";
+  EXPECT_EQ(st.st_size, 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST(Startup, ExistingAccessLogIsNeverTruncated) {
+  tempDir d;
+  std::string log = d.write("access.log", "earlier line\n");
+  server first({"-root", d.path});
+  auto r = runToExit({"-root", d.path, "-log", log, "-listen", "127.0.0.1:" + std::to_string(first.port)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(log), "earlier line\n");
+}
+
+TEST(Startup, PasswordIsBlankedInTheProcessList) {
+  tempDir d;
+  server s({"-root", d.path, "-pass", "hunter2"});
+  std::string cmdline = readFile("/proc/" + std::to_string(s.pid) + "/cmdline");
+  EXPECT_EQ(cmdline.find("hunter2"), std::string::npos);
+  EXPECT_NE(cmdline.find("xxxxxxx"), std::string::npos);
 }
 
 }  // namespace e2e

@@ -47,9 +47,9 @@ TEST(ByteRanges, Parse) {
       {"bytes=a-9", 100, o::malformed, {}},
       {"bytes=0-9x", 100, o::malformed, {}},
       {"bytes=+1-9", 100, o::malformed, {}},
-      {"bytes=0 - 9", 100, o::malformed, {}},  // no white space inside a spec
+      {"bytes=0 - 9", 100, o::malformed, {}},  // no white space inside a range
       {"bytes=--5", 100, o::malformed, {}},
-      {"bytes=0-9,x", 100, o::malformed, {}},        // one bad spec spoils the list
+      {"bytes=0-9,x", 100, o::malformed, {}},        // one bad range spoils the list
       {"bytes=200-300,9-0", 100, o::malformed, {}},  // even after a dropped one
   };
   for (auto& c : cases) {

@@ -1,0 +1,33 @@
+#pragma once
+// The handler for every path but "/events": files, index pages and listings under the root.
+
+#include <string>
+
+#include "platform/httpServer.hpp"
+
+namespace serve {
+
+/// The values the file handler is bound to at start-up.
+struct fileHandlerConfig {
+  std::string root;
+  std::string index;
+  bool dirlist = true;
+  bool watch = true;
+  std::string user;
+  std::string pass;
+};
+
+/// What a request path names under the root.
+struct pathTarget {
+  enum kind { missing, file, html, indexPage, listing } what = missing;
+  std::string path;  ///< the file, index or directory path to serve
+};
+
+/// Decides what `requestPath` names under the root: a file, an HTML page, a directory's index
+/// page, a directory listing (when listings are on), or nothing (404).
+pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath);
+
+/// The file handler, bound to `config`.
+platform::Handler fileHandler(fileHandlerConfig config);
+
+}  // namespace serve
