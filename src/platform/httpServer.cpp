@@ -19,7 +19,7 @@
 #include "platform/fs.hpp"
 #include "platform/httpDate.hpp"
 #include "platform/lineLog.hpp"
-#include "platform/urlPath.hpp"
+#include "platform/requestHead.hpp"
 
 namespace platform {
 
@@ -384,51 +384,6 @@ class connWriter final : public ResponseWriter {
   std::uint64_t headBodyBytes_ = 0;
 };
 
-/// Parses one request: the head into `msg`, the body counted and dropped. Unlike Beast's own
-/// request parser it refuses a field too long to store (over 64 KiB) with an error instead of
-/// throwing from inside the read.
-class requestParser final : public http::basic_parser<true> {
- public:
-  http::request<http::empty_body> msg;
-  std::uint64_t bodyBytes = 0;  ///< body bytes read and dropped so far
-
- private:
-  using stringView = boost::core::string_view;
-  static constexpr std::size_t fieldLimit = 65000;
-
-  void on_request_impl(http::verb method, stringView methodText, stringView target, int version,
-                       errorCode& ec) override {
-    if (target.size() > (1u << 20)) {
-      ec = http::error::header_limit;
-      return;
-    }
-    if (method == http::verb::unknown) msg.method_string(methodText);
-    else msg.method(method);
-    msg.target(target);
-    msg.version(static_cast<unsigned>(version));
-  }
-  void on_response_impl(int, stringView, int, errorCode& ec) override { ec = http::error::bad_method; }
-  void on_field_impl(http::field name, stringView nameText, stringView value, errorCode& ec) override {
-    if (nameText.size() > fieldLimit || value.size() > fieldLimit) {
-      ec = http::error::header_limit;
-      return;
-    }
-    msg.insert(name, nameText, value);
-  }
-  void on_header_impl(errorCode&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, errorCode&) override {}
-  std::size_t on_body_impl(stringView body, errorCode&) override {
-    bodyBytes += body.size();
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, stringView, errorCode&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, stringView body, errorCode&) override {
-    bodyBytes += body.size();
-    return body.size();
-  }
-  void on_finish_impl(errorCode&) override {}
-};
-
 /// Closes the connection after the peer had a moment to read the last response: the send side
 /// first, then whatever the peer still sends is read and dropped for a short bounded time, so
 /// that unread bytes do not turn the close into a reset that destroys the response.
@@ -476,51 +431,6 @@ net::awaitable<bool> drainBody(connection& c, requestParser& parser) {
   co_return true;
 }
 
-/// The request target split into path and query. Origin form ("/p?q") and absolute form
-/// ("http://host/p?q") are taken; anything else is refused.
-struct targetParts {
-  bool ok = false;
-  std::string_view path;
-  std::string_view query;
-  bool hasQuery = false;
-};
-
-targetParts splitTarget(std::string_view target) {
-  targetParts t;
-  std::string_view rest = target;
-  if (rest.empty()) return t;
-  if (rest.front() != '/') {
-    auto scheme = rest.find("://");
-    if (scheme == std::string_view::npos) return t;
-    std::string_view name = rest.substr(0, scheme);
-    if (!equalFold(name, "http") && !equalFold(name, "https")) return t;
-    rest.remove_prefix(scheme + 3);
-    auto end = rest.find_first_of("/?");
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  }
-  auto q = rest.find('?');
-  if (q != std::string_view::npos) {
-    t.query = rest.substr(q + 1);
-    t.hasQuery = true;
-    rest = rest.substr(0, q);
-  }
-  t.path = rest;
-  t.ok = true;
-  return t;
-}
-
-/// True when the request line in `buffer` is well formed but names an HTTP version other
-/// than 1.x ("PRI * HTTP/2.0"): that is answered 505, not 400.
-bool otherMajorVersion(const beast::flat_buffer& buffer) {
-  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  std::string_view line = data.substr(0, data.find("\r\n"));
-  auto space = line.rfind(' ');
-  if (space == std::string_view::npos) return false;
-  std::string_view version = line.substr(space + 1);
-  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' &&
-         version[5] <= '9' && version[5] != '1' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
-}
-
 void setSocketOptions(connection& c) {
   errorCode ignored;
   c.socket.set_option(tcp::no_delay(true), ignored);
@@ -551,66 +461,22 @@ net::awaitable<void> session(connection& c, lineLog& diag) {
     parser.header_limit(static_cast<std::uint32_t>(c.config.headLimit));
     parser.body_limit(boost::none);  // bodies are never kept; see drainBody
     auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, useTuple);
-    if (ec) {
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        co_await sendBare(c, 431, "431 Request Header Fields Too Large");
-      } else if (ec == http::error::bad_version && otherMajorVersion(c.buffer)) {
-        co_await sendBare(c, 505, "505 HTTP Version Not Supported");
-      } else if (ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
-        co_await sendBare(c, 400, "400 Bad Request");
-      }
-      co_return;  // end of stream, a time-out or a broken connection: nothing to answer
-    }
+    headVerdict verdict =
+        ec ? verdictForReadError(ec, std::string_view(static_cast<const char*>(c.buffer.data().data()), c.buffer.size()))
+           : checkHead(parser);
+    if (verdict.status != 0) co_await sendBare(c, verdict.status, verdict.message);
+    if (ec || verdict.status != 0) co_return;  // a time-out or a broken connection: nothing to answer
 
     auto& msg = parser.msg;
-    unsigned version = msg.version();
-    if (version / 10 != 1) {
-      co_await sendBare(c, 505, "505 HTTP Version Not Supported");
-      co_return;
-    }
-    if (version > 11) version = 11;
-    // RFC 9112 section 3.2: an HTTP/1.1 request has exactly one Host
-    if (version >= 11 && msg.count(http::field::host) != 1) {
-      co_await sendBare(c, 400, "400 Bad Request: missing required Host header");
-      co_return;
-    }
-    // RFC 9112 section 6.3: a request with both framings is never trusted
-    if (msg.count(http::field::content_length) > 0 && msg.count(http::field::transfer_encoding) > 0) {
-      co_await sendBare(c, 400, "400 Bad Request: both Content-Length and Transfer-Encoding");
-      co_return;
-    }
-    if (msg.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
-      co_await sendBare(c, 501, "501 Not Implemented: unsupported transfer encoding");
-      co_return;
-    }
-
     Request req;
-    req.method = std::string_view(msg.method_string().data(), msg.method_string().size());
-    req.target = std::string_view(msg.target().data(), msg.target().size());
-    req.version = version;
-    req.headers = &msg.base();
+    fillRequest(parser, req);
     errorCode remoteError;
     req.remote = c.socket.remote_endpoint(remoteError);
     req.cancelled = [&c]() { return waitDeparture(c); };
-    if (req.target != "*") {
-      targetParts parts = splitTarget(req.target);
-      std::optional<std::string> decoded;
-      if (parts.ok) decoded = percentDecode(parts.path);
-      if (!decoded) {
-        co_await sendBare(c, 400, "400 Bad Request: invalid request target");
-        co_return;
-      }
-      req.path = std::move(*decoded);
-      req.rawQuery = parts.query;
-      req.hasQuery = parts.hasQuery;
-    } else {
-      req.path = "*";
-    }
 
     // from the end of the head on, the write time-out bounds the response
     setDeadline(c, steadyClock::now() + c.config.writeTimeout);
-    connWriter w(c, msg.method() == http::verb::head, version, msg.keep_alive());
+    connWriter w(c, msg.method() == http::verb::head, req.version, msg.keep_alive());
     bool handled = true;
     try {
       co_await c.config.handler(w, req);

@@ -1,0 +1,149 @@
+#include "platform/requestHead.hpp"
+
+#include <optional>
+#include <string>
+
+#include "platform/headerMap.hpp"
+#include "platform/urlPath.hpp"
+
+namespace platform {
+
+namespace {
+
+/// A field longer than this cannot be stored by the header map: refused like an over-long head.
+constexpr std::size_t fieldLimit = 65000;
+
+/// The request target split into path and query. Origin form ("/p?q") and absolute form
+/// ("http://host/p?q") are taken; anything else is refused.
+struct targetParts {
+  bool ok = false;
+  std::string_view path;
+  std::string_view query;
+  bool hasQuery = false;
+};
+
+targetParts splitTarget(std::string_view target) {
+  targetParts t;
+  std::string_view rest = target;
+  if (rest.empty()) return t;
+  if (rest.front() != '/') {
+    auto scheme = rest.find("://");
+    if (scheme == std::string_view::npos) return t;
+    std::string_view name = rest.substr(0, scheme);
+    if (!equalFold(name, "http") && !equalFold(name, "https")) return t;
+    rest.remove_prefix(scheme + 3);
+    auto end = rest.find_first_of("/?");
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  auto q = rest.find('?');
+  if (q != std::string_view::npos) {
+    t.query = rest.substr(q + 1);
+    t.hasQuery = true;
+    rest = rest.substr(0, q);
+  }
+  t.path = rest;
+  t.ok = true;
+  return t;
+}
+
+/// True when the request line in `data` is well formed but names an HTTP version other
+/// than 1.x ("PRI * HTTP/2.0").
+bool otherMajorVersion(std::string_view data) {
+  std::string_view line = data.substr(0, data.find("\r\n"));
+  auto space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view version = line.substr(space + 1);
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' &&
+         version[5] <= '9' && version[5] != '1' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+}
+
+}  // namespace
+
+void requestParser::on_request_impl(http::verb method, stringView methodText, stringView target,
+                                    int version, errorCode& ec) {
+  if (target.size() > (1u << 20)) {
+    ec = http::error::header_limit;
+    return;
+  }
+  if (method == http::verb::unknown) {
+    msg.method_string(methodText);
+  } else {
+    msg.method(method);
+  }
+  msg.target(target);
+  msg.version(static_cast<unsigned>(version));
+}
+
+void requestParser::on_response_impl(int, stringView, int, errorCode& ec) { ec = http::error::bad_method; }
+
+void requestParser::on_field_impl(http::field name, stringView nameText, stringView value, errorCode& ec) {
+  if (nameText.size() > fieldLimit || value.size() > fieldLimit) {
+    ec = http::error::header_limit;
+    return;
+  }
+  msg.insert(name, nameText, value);
+}
+
+std::size_t requestParser::on_body_impl(stringView body, errorCode&) {
+  bodyBytes += body.size();
+  return body.size();
+}
+
+std::size_t requestParser::on_chunk_body_impl(std::uint64_t, stringView body, errorCode&) {
+  bodyBytes += body.size();
+  return body.size();
+}
+
+headVerdict verdictForReadError(const errorCode& ec, std::string_view buffered) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return {431, "431 Request Header Fields Too Large"};
+  }
+  if (ec == http::error::bad_version && otherMajorVersion(buffered)) {
+    return {505, "505 HTTP Version Not Supported"};
+  }
+  if (ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
+    return {400, "400 Bad Request"};
+  }
+  return {};
+}
+
+headVerdict checkHead(const requestParser& parser) {
+  const auto& msg = parser.msg;
+  if (msg.version() / 10 != 1) return {505, "505 HTTP Version Not Supported"};
+  // RFC 9112 section 3.2: an HTTP/1.1 request has exactly one Host
+  if (msg.version() >= 11 && msg.count(http::field::host) != 1) {
+    return {400, "400 Bad Request: missing required Host header"};
+  }
+  // RFC 9112 section 6.3: a request with both framings is never trusted
+  if (msg.count(http::field::content_length) > 0 && msg.count(http::field::transfer_encoding) > 0) {
+    return {400, "400 Bad Request: both Content-Length and Transfer-Encoding"};
+  }
+  if (msg.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
+    return {501, "501 Not Implemented: unsupported transfer encoding"};
+  }
+  std::string_view target(msg.target().data(), msg.target().size());
+  if (target != "*") {
+    targetParts parts = splitTarget(target);
+    if (!parts.ok || !percentDecode(parts.path)) return {400, "400 Bad Request: invalid request target"};
+  }
+  return {};
+}
+
+void fillRequest(const requestParser& parser, Request& req) {
+  const auto& msg = parser.msg;
+  req.method = std::string_view(msg.method_string().data(), msg.method_string().size());
+  req.target = std::string_view(msg.target().data(), msg.target().size());
+  req.version = msg.version() > 11 ? 11 : msg.version();
+  req.headers = &msg.base();
+  if (req.target == "*") {
+    req.path.assign(1, '*');
+    return;
+  }
+  targetParts parts = splitTarget(req.target);
+  if (auto decoded = percentDecode(parts.path)) req.path = std::move(*decoded);
+  req.rawQuery = parts.query;
+  req.hasQuery = parts.hasQuery;
+}
+
+}  // namespace platform
