@@ -28,7 +28,7 @@ std::optional<fileInfo> statFollow(const std::string& path, errorCode* error) {
   return info;
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
+bool readWholeFile(const std::string& path, std::string& out, std::size_t spare) {
   out.clear();
   if (path.find('\0') != std::string::npos) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -38,19 +38,25 @@ bool readWholeFile(const std::string& path, std::string& out) {
     ::close(fd);
     return false;
   }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  // read straight into the result; the size is a hint, as the file may change meanwhile
+  std::size_t capacity = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() < capacity) out.resize(capacity);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
+      out.clear();
       return false;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    if (used == out.size()) capacity = out.size() * 2;
   }
   ::close(fd);
+  out.resize(used);
+  out.reserve(used + spare);
   return true;
 }
 

@@ -24,9 +24,10 @@ struct fileInfo {
 /// Metadata of `path`, symbolic links followed; the error when the look-up fails.
 std::optional<fileInfo> statFollow(const std::string& path, errorCode* error = nullptr);
 
-/// Reads the whole file at `path` into `out` (replacing its contents). False on any failure
-/// (missing, refused, a directory, a read error).
-bool readWholeFile(const std::string& path, std::string& out);
+/// Reads the whole file at `path` into `out` (replacing its contents), with `spare` bytes of
+/// capacity left over for the caller to grow into. False on any failure (missing, refused, a
+/// directory, a read error).
+bool readWholeFile(const std::string& path, std::string& out, std::size_t spare = 0);
 
 /// The entry names of the directory at `path`, without "." and "..", in the order the
 /// system gives them. A failure ends the list: the names read before it are returned.

@@ -24,33 +24,23 @@ bool isHTML(std::string_view path) {
 net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const std::string& path,
                                          bool watch) {
   std::string page;
-  if (!platform::readWholeFile(path, page)) {
+  if (!platform::readWholeFile(path, page, watch ? reloadSnippet.size() : 0)) {
     co_await platform::sendError(w, 404, "404 page not found");
     co_return;
   }
-  std::string_view rest = page;
-  std::string_view before = rest;
-  std::string_view snippet;
   if (watch) {
     // the snippet goes in front of the first "</body>", or at the very end without one
-    auto marker = rest.find("</body>");
-    if (marker == std::string_view::npos) marker = rest.size();
-    before = rest.substr(0, marker);
-    rest = rest.substr(marker);
-    snippet = reloadSnippet;
-  } else {
-    rest = {};
+    auto marker = page.find("</body>");
+    page.insert(marker == std::string::npos ? page.size() : marker, reloadSnippet);
   }
   platform::headerMap& h = w.Header();
   h.set("Content-Type", "text/html; charset=utf-8");
   char length[24];
-  auto end = std::to_chars(length, length + sizeof length, page.size() + snippet.size()).ptr;
+  auto end = std::to_chars(length, length + sizeof length, page.size()).ptr;
   h.set("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
-  // the writer gathers the three pieces into one send; a failed write is not reported
-  if (!before.empty()) (void)co_await w.Write(before);
-  if (!snippet.empty()) (void)co_await w.Write(snippet);
-  if (!rest.empty()) (void)co_await w.Write(rest);
-  if (page.empty() && snippet.empty()) w.WriteHeader(200);
+  // the whole page in a single write, which goes out with the head; its result is not examined
+  w.WriteHeader(200);
+  if (!page.empty()) (void)co_await w.Write(page);
 }
 
 }  // namespace serve
