@@ -46,13 +46,17 @@ targetParts splitTarget(std::string_view target) {
   return t;
 }
 
-/// True when the request line in `data` is well formed but names an HTTP version other
-/// than 1.x ("PRI * HTTP/2.0").
+/// True when the request line at the start of `data` names an HTTP version other than 1.x
+/// ("PRI * HTTP/2.0"). The parser refuses such a version as soon as it has read its eight
+/// bytes, before the line's end may have arrived, so the version is found after the method and
+/// the target (neither holds a space) and nothing after it is looked at.
 bool otherMajorVersion(std::string_view data) {
   std::string_view line = data.substr(0, data.find("\r\n"));
-  auto space = line.rfind(' ');
-  if (space == std::string_view::npos) return false;
-  std::string_view version = line.substr(space + 1);
+  auto first = line.find(' ');
+  if (first == std::string_view::npos) return false;
+  auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  std::string_view version = line.substr(second + 1, 8);
   return version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' &&
          version[5] <= '9' && version[5] != '1' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
 }

@@ -1,5 +1,6 @@
 #include "platform/sniff.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -155,7 +156,8 @@ bool matchesWebM(std::string_view input) {
     if (input.substr(at, 2) != "\x42\x82") continue;
     std::size_t data = at + 2;
     if (data >= input.size()) return false;
-    data += vintLength(byteAt(input, data));
+    // a size whose length runs past the input leaves nothing to match
+    data = std::min(data + vintLength(byteAt(input, data)), input.size());
     while (data < input.size() && input[data] == '\0') ++data;
     if (input.substr(data).starts_with("webm")) return true;
   }

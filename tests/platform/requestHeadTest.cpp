@@ -42,6 +42,7 @@ TEST(RequestHead, Verdicts) {
       {"GET / HTTP/1.1\nHost: x\n\n", 400},                                // bare line feeds
       {"PRI * HTTP/2.0\r\n\r\n", 505},
       {"GET / HTTP/3.0\r\nHost: x\r\n\r\n", 505},
+      {"GET / HTTP/2.1\r", 505},                                           // refused before the line ends
       {"GET / JUNK/1.1\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},  // a field too long
       {"GET / HTTP/1.1\r\nHost: x\r\n", -1},                               // not finished yet

@@ -127,6 +127,7 @@ TEST(Sniff, AudioAndVideo) {
        "matroska"s,
        binary},
       {"\x1A\x45\xDF\xA3\x42\x82"s, binary},  // DocType cut off
+      {"\x1A\x45\xDF\xA3\x42\x82\x01\0y"s, binary},  // DocType size longer than the input
   });
 }
 
