@@ -61,6 +61,30 @@ bool otherMajorVersion(std::string_view data) {
          version[5] <= '9' && version[5] != '1' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
 }
 
+/// True when the Transfer-Encoding fields of `msg`, taken together, name exactly one coding and
+/// that is chunked. Beast only asks whether chunked comes last, which lets "gzip, chunked" or
+/// "chunked, chunked" through: a body in a coding the server cannot undo, or framing that
+/// another party on the way may read differently.
+bool onlyChunked(const http::request<http::empty_body>& msg) {
+  int codings = 0;
+  bool chunked = false;
+  auto [first, last] = msg.base().equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;  // RFC 9110 section 5.6.1: empty list elements do not count
+      ++codings;
+      chunked = equalFold(coding, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
 }  // namespace
 
 void requestParser::on_request_impl(http::verb method, stringView methodText, stringView target,
@@ -123,7 +147,7 @@ headVerdict checkHead(const requestParser& parser) {
   if (msg.count(http::field::content_length) > 0 && msg.count(http::field::transfer_encoding) > 0) {
     return {400, "400 Bad Request: both Content-Length and Transfer-Encoding"};
   }
-  if (msg.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
+  if (msg.count(http::field::transfer_encoding) > 0 && !(parser.chunked() && onlyChunked(msg))) {
     return {501, "501 Not Implemented: unsupported transfer encoding"};
   }
   std::string_view target(msg.target().data(), msg.target().size());

@@ -1,6 +1,8 @@
 #include "harness.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -80,7 +82,7 @@ std::string tempDir::mkdir(const std::string& rel) const {
 
 static pid_t spawn(const std::vector<std::string>& args,
                    const std::map<std::string, std::optional<std::string>>& env, int& outFd,
-                   int& errFd) {
+                   int& errFd, const std::vector<std::string>& wrapper = {}) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
@@ -95,10 +97,12 @@ static pid_t spawn(const std::vector<std::string>& args,
     }
     std::vector<char*> argv;
     static std::string bin = FERNVALE_BIN;
+    for (auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(bin.data());
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
+    if (wrapper.empty()) ::execv(bin.c_str(), argv.data());
+    else ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -179,7 +183,9 @@ static int tryConnect(const std::string& host, int port) {
   return fd;
 }
 
-server::server(const std::vector<std::string>& args, const std::string& listenHost) : host(listenHost) {
+server::server(const std::vector<std::string>& args, const std::string& listenHost,
+               const std::vector<std::string>& wrapper)
+    : host(listenHost) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = freePort();
     std::vector<std::string> all = args;
@@ -187,7 +193,7 @@ server::server(const std::vector<std::string>& args, const std::string& listenHo
     std::string addr = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     all.push_back("-listen");
     all.push_back(addr + ":" + std::to_string(port));
-    pid = spawn(all, {}, stdoutFd, stderrFd);
+    pid = spawn(all, {}, stdoutFd, stderrFd, wrapper);
     auto end = clock::now() + 5s;
     while (clock::now() < end) {
       int fd = tryConnect(host.empty() ? "127.0.0.1" : host, port);
@@ -218,10 +224,59 @@ server::server(const std::vector<std::string>& args, const std::string& listenHo
   throw std::runtime_error("fernvale did not start");
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool leakCheckOnTerm = true;  // the server is linked with its SIGTERM leak check
+#else
+constexpr bool leakCheckOnTerm = false;
+#endif
+
+/// True when `text` holds a report of a sanitizer.
+bool sanitizerReport(const std::string& text) {
+  return text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos;
+}
+
+/// Waits up to `limit` for `pid` to end. Gives its wait status, or nothing.
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) return st;
+    if (w < 0 || clock::now() >= end) return std::nullopt;
+    ::usleep(2000);
+  }
+}
+
+std::string describe(int st) {
+  if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "signal " + std::to_string(WTERMSIG(st));
+  return "wait status " + std::to_string(st);
+}
+
+}  // namespace
+
 server::~server() {
   if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    // a server that is gone already has crashed: none ends by itself while it serves
+    auto early = reap(pid, 0ms);
+    std::optional<int> st = early;
+    if (!st && leakCheckOnTerm) {
+      ::kill(pid, SIGTERM);
+      st = reap(pid, 60s);
+    }
+    if (!st) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::string rest = stderrText();
+    if (early) {
+      ADD_FAILURE() << "fernvale ended before the test did (" << describe(*early) << "):\n" << stderrSeen;
+    } else if (sanitizerReport(stderrSeen) || (st && !(WIFEXITED(*st) && WEXITSTATUS(*st) == 0))) {
+      ADD_FAILURE() << "fernvale reported on its way out" << (st ? " (" + describe(*st) + ")" : "") << ":\n"
+                    << stderrSeen;
+    }
   }
   ::close(stdoutFd);
   ::close(stderrFd);
@@ -233,7 +288,35 @@ std::string server::stderrText() {
   char buf[4096];
   ssize_t n;
   while ((n = ::read(stderrFd, buf, sizeof buf)) > 0) s.append(buf, n);
+  stderrSeen += s;
   return s;
+}
+
+void server::kill(int signal) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+long procStatusKb(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+int openDescriptors(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 std::string response::header(const std::string& name) const {

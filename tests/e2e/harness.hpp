@@ -53,13 +53,28 @@ struct server {
   int stderrFd = -1;
 
   /// Starts fernvale with `args` plus "-listen 127.0.0.1:PORT" and waits until it accepts.
-  explicit server(const std::vector<std::string>& args, const std::string& listenHost = "127.0.0.1");
+  /// A non-empty `wrapper` is a command that is run with the binary and its arguments appended
+  /// and execs it in turn (e.g. {"prlimit", "--nofile=64:64"}), so `pid` is still the server's.
+  explicit server(const std::vector<std::string>& args, const std::string& listenHost = "127.0.0.1",
+                  const std::vector<std::string>& wrapper = {});
+  /// Fails the running test when the server died before it, or when it reported a sanitizer
+  /// finding on standard error; then kills it. In an AddressSanitizer build the server is
+  /// asked to end with SIGTERM, which runs the leak check on it first.
   ~server();
   server(const server&) = delete;
   server& operator=(const server&) = delete;
-  /// Everything on standard error so far (read without waiting).
+  /// Everything on standard error so far (read without waiting). What was read is also kept
+  /// in `stderrSeen`.
   std::string stderrText();
+  /// Kills the server with `signal` at once and reaps it; the destructor then checks nothing.
+  void kill(int signal);
+  std::string stderrSeen;
 };
+
+/// A field of /proc/PID/status in kB, e.g. procStatusKb(pid, "VmRSS"); -1 when unreadable.
+long procStatusKb(pid_t pid, const std::string& field);
+/// The number of open descriptors of `pid` (entries of /proc/PID/fd); -1 when unreadable.
+int openDescriptors(pid_t pid);
 
 /// One parsed response.
 struct response {

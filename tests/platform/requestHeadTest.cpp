@@ -37,6 +37,9 @@ TEST(RequestHead, Verdicts) {
       {"GET ftp://h/a HTTP/1.1\r\nHost: x\r\n\r\n", 400},                  // another scheme
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},  // undecodable
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked , \r\n\r\n", 0},  // one coding
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400},
       {"GET / HTTP/1.1\nHost: x\n\n", 400},                                // bare line feeds

@@ -1,0 +1,370 @@
+// The server at its limits: clients that are slow, stuck or idle are cut at their time-outs
+// without holding up anybody else; a process out of descriptors backs off and recovers; the
+// watcher out of inotify watches keeps serving; the access log stays whole under load and
+// when the process is killed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace e2e {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+int msUntil(clock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+/// Asserts that a plain request on a new connection is answered, whatever else is going on.
+void expectServed(int port) {
+  auto r = roundTrip(port, "GET /inside.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(r) << "a normal request went unanswered";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "inside\n");
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+/// Raises this process's soft descriptor limit towards `want` (the server inherits it). Gives
+/// the limit now in force.
+rlim_t raiseDescriptorLimit(rlim_t want) {
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  if (l.rlim_cur < want) {
+    l.rlim_cur = std::min(want, l.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &l);
+    ::getrlimit(RLIMIT_NOFILE, &l);
+  }
+  return l.rlim_cur;
+}
+
+}  // namespace
+
+TEST(Limits, HeadSentOneBytePerSecondIsCutAtTheReadTimeOut) {
+  tempDir site;
+  site.write("inside.txt", "inside\n");
+  server srv({"-root", site.path, "-watch=false"});
+  const std::string head = "GET /inside.txt HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(40, 'p') + "\r\n\r\n";
+  conn slow(srv.port);
+  auto start = clock::now();
+  bool cut = false;
+  // each byte keeps the request moving, yet the head must be whole within 10 s of its start
+  for (std::size_t i = 0; i < 20 && !cut; ++i) {
+    if (!slow.send(head.substr(i, 1))) {
+      cut = true;
+      break;
+    }
+    if (i == 4) expectServed(srv.port);
+    cut = slow.closedByPeer(1s);
+  }
+  auto took = clock::now() - start;
+  ASSERT_TRUE(cut) << "the slow head was never cut";
+  EXPECT_GE(took, 9s);
+  EXPECT_LE(took, 14s);
+  expectServed(srv.port);
+}
+
+TEST(Limits, ClientThatNeverReadsIsCutAtTheWriteTimeOut) {
+  tempDir site;
+  site.write("inside.txt", "inside\n");
+  // 100 MiB of zeros without the disk space: a file with a hole
+  std::string big = site.write("big.bin", "");
+  ASSERT_EQ(::truncate(big.c_str(), 100 << 20), 0);
+  server srv({"-root", site.path, "-watch=false"});
+  // each of the server's event loops opens its descriptors with its first connection
+  for (int i = 0; i < 4; ++i) expectServed(srv.port);
+  int base = openDescriptors(srv.pid);
+  ASSERT_GT(base, 0);
+
+  conn stuck(srv.port);
+  ASSERT_TRUE(stuck.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto start = clock::now();
+  expectServed(srv.port);
+  // still held well before the time-out: the socket, and the file being sent
+  while (clock::now() < start + 25s) ::poll(nullptr, 0, msUntil(start + 25s));
+  EXPECT_GT(openDescriptors(srv.pid), base) << "the connection was dropped before its time-out";
+  expectServed(srv.port);
+  // gone soon after 30 s
+  auto end = start + 40s;
+  while (openDescriptors(srv.pid) > base && clock::now() < end) ::poll(nullptr, 0, 50);
+  auto took = clock::now() - start;
+  EXPECT_EQ(openDescriptors(srv.pid), base) << "the stuck connection is still open";
+  EXPECT_GE(took, 29s);
+  EXPECT_LE(took, 40s);
+  // what was in flight arrives, then the end: far less than the file
+  EXPECT_TRUE(stuck.readToClose(10s));
+  EXPECT_LT(stuck.pending.size(), std::size_t{100} << 20);
+  expectServed(srv.port);
+}
+
+TEST(Limits, IdleKeepAliveConnectionsAreClosedAfterSixtySeconds) {
+  rlim_t limit = raiseDescriptorLimit(4096);
+  // both ends of every connection live on this machine, each under the same limit
+  const std::size_t count = std::min<std::size_t>(1000, limit > 200 ? limit - 100 : 100);
+  tempDir site;
+  site.write("inside.txt", "inside\n");
+  server srv({"-root", site.path, "-watch=false"});
+
+  std::vector<std::unique_ptr<conn>> idle;
+  auto firstDone = clock::time_point::max();
+  for (std::size_t i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<conn>(srv.port));
+    ASSERT_TRUE(idle.back()->send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = idle.back()->read();
+    ASSERT_TRUE(r) << "connection " << i;
+    ASSERT_EQ(r->status, 200);
+    if (i == 0) firstDone = clock::now();
+  }
+  auto lastDone = clock::now();
+
+  std::vector<pollfd> fds;
+  for (auto& c : idle) fds.push_back({c->fd, POLLIN, 0});
+  // Waits until `end`; gives how many connections the server closed meanwhile.
+  auto closedBy = [&](clock::time_point end) {
+    std::size_t closed = 0;
+    for (;;) {
+      int ready = ::poll(fds.data(), fds.size(), msUntil(end));
+      if (ready <= 0) break;
+      for (auto& p : fds) {
+        if (p.revents == 0) continue;
+        char byte;
+        if (::recv(p.fd, &byte, 1, 0) <= 0) ++closed;
+        p.fd = -p.fd - 1;  // poll skips it from now on
+      }
+    }
+    return closed;
+  };
+  EXPECT_EQ(closedBy(firstDone + 30s), 0u) << "closed before their idle time-out";
+  expectServed(srv.port);
+  EXPECT_EQ(closedBy(firstDone + 55s), 0u) << "closed before their idle time-out";
+  EXPECT_EQ(closedBy(lastDone + 70s), count) << "idle connections left open";
+  expectServed(srv.port);
+}
+
+TEST(Limits, OutOfDescriptorsTheServerBacksOffAndRecovers) {
+  tempDir site;
+  site.write("inside.txt", "inside\n");
+  server srv({"-root", site.path, "-watch=false"}, "127.0.0.1", {"prlimit", "--nofile=64:64"});
+
+  // more connections than the server has descriptors; each asks at once
+  const int count = 100;
+  std::vector<std::unique_ptr<conn>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<conn>(srv.port));
+    ASSERT_TRUE(clients.back()->send("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // the server takes what it can; the rest wait in the listen queue
+  std::vector<bool> answered(count, false);
+  int served = 0;
+  for (int i = 0; i < count; ++i) {
+    auto r = clients[i]->read(false, i == 0 ? 5s : 100ms);
+    if (!r) continue;
+    EXPECT_EQ(r->status, 404);
+    answered[i] = true;
+    ++served;
+  }
+  ASSERT_GT(served, 0);
+  ASSERT_LT(served, count) << "the descriptor limit never bit";
+
+  // the failures are reported with a pause that doubles, up to 1 s
+  const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
+  std::regex acceptError(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:\d+: accept4: too many open files; retrying in (\S+))");
+  std::string diag;
+  std::vector<std::string> pauses;
+  auto end = clock::now() + 15s;
+  while (pauses.size() < doubling.size() && clock::now() < end) {
+    ::poll(nullptr, 0, 50);
+    diag += srv.stderrText();
+    pauses.clear();
+    for (auto& line : lines(diag)) {
+      std::smatch m;
+      if (std::regex_match(line, m, acceptError)) pauses.push_back(m[1]);
+    }
+  }
+  for (auto& line : lines(diag)) EXPECT_TRUE(std::regex_match(line, acceptError)) << line;
+  ASSERT_GE(pauses.size(), doubling.size()) << diag;
+  for (std::size_t i = 0; i < doubling.size(); ++i) EXPECT_EQ(pauses[i], doubling[i]) << diag;
+
+  // the connections it has are still served
+  for (int i = 0; i < count; ++i) {
+    if (!answered[i]) continue;
+    ASSERT_TRUE(clients[i]->send("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = clients[i]->read();
+    ASSERT_TRUE(r) << "connection " << i << " was given up";
+    EXPECT_EQ(r->status, 404);
+  }
+  // once those close, the waiting ones are taken and answered
+  for (int i = 0; i < count; ++i) {
+    if (answered[i]) clients[i].reset();
+  }
+  for (int i = 0; i < count; ++i) {
+    if (answered[i]) continue;
+    auto r = clients[i]->read(false, 10s);
+    ASSERT_TRUE(r) << "connection " << i << " was never served";
+    EXPECT_EQ(r->status, 404);
+  }
+  clients.clear();
+  expectServed(srv.port);
+}
+
+TEST(Limits, WatcherOutOfInotifyWatchesStillServesAndReloads) {
+  // The watch limit is per user namespace: in a namespace of its own the server gets three.
+  if (std::system("unshare -U -r sh -c 'echo 3 > /proc/sys/user/max_inotify_watches' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no user namespace with a watch limit of its own can be made here";
+  }
+  tempDir site;
+  site.write("inside.txt", "inside\n");
+  for (char d = 'a'; d <= 'j'; ++d) site.write(std::string(1, d) + "/f.txt", "f\n");
+  server srv({"-root", site.path}, "127.0.0.1",
+             {"unshare", "-U", "-r", "sh", "-c", "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""});
+
+  // the limit bit: three directories of eleven are watched
+  std::size_t watches = 0;
+  auto end = clock::now() + 5s;
+  while (clock::now() < end) {
+    watches = 0;
+    std::string fdDir = "/proc/" + std::to_string(srv.pid) + "/fdinfo/";
+    for (int fd = 0; fd < 64; ++fd) {
+      std::string info = readFile(fdDir + std::to_string(fd));
+      for (auto at = info.find("inotify wd:"); at != std::string::npos; at = info.find("inotify wd:", at + 1)) ++watches;
+    }
+    if (watches == 3) break;
+    ::poll(nullptr, 0, 20);
+  }
+  EXPECT_EQ(watches, 3u);
+
+  // serving goes on, silently, and a change in a watched directory still reloads
+  expectServed(srv.port);
+  conn stream(srv.port);
+  ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stream.readUntil("data: ready\n\n"));
+  site.write("inside.txt", "changed\n");
+  EXPECT_TRUE(stream.readUntil("data: reload\n\n")) << stream.pending;
+  EXPECT_EQ(srv.stderrText(), "");
+}
+
+TEST(Limits, AccessLogHoldsOneWholeLinePerRequestUnderLoad) {
+  tempDir site;
+  for (int f = 0; f < 10; ++f) site.write("f" + std::to_string(f) + ".txt", std::string(f + 1, 'x'));
+  std::string log = site.path + "/access.log";
+  server srv({"-root", site.path, "-watch=false", "-log", log});
+
+  const int clients = 50, requests = 200;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> pool;
+  for (int c = 0; c < clients; ++c) {
+    pool.emplace_back([&, c] {
+      conn k(srv.port);
+      for (int i = 0; i < requests; ++i) {
+        k.send("GET /f" + std::to_string(i % 10) + ".txt HTTP/1.1\r\nHost: x\r\nUser-Agent: client" +
+               std::to_string(c) + "\r\n\r\n");
+        auto r = k.read(false, 10s);
+        if (!r || r->status != 200) return;
+        ++ok;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  ASSERT_EQ(ok.load(), clients * requests);
+
+  // each line is written before its response goes out: all are there now
+  std::string text = readFile(log);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  auto all = lines(text);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(clients * requests));
+  std::regex format(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1:\d+ - client(\d+) "GET /f(\d)\.txt" 200 (\d+) (\d+h)?(\d+m)?\d+(\.\d+)?(ns|µs|ms|s))");
+  std::vector<int> perClient(clients, 0);
+  for (auto& line : all) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, format)) << line;
+    EXPECT_EQ(std::stoi(m[3]), std::stoi(m[2]) + 1) << line;
+    ++perClient.at(std::stoi(m[1]));
+  }
+  for (int c = 0; c < clients; ++c) EXPECT_EQ(perClient[c], requests) << "client" << c;
+}
+
+TEST(Limits, AccessLogKilledMidRunKeepsOnlyWholeLines) {
+  tempDir site;
+  site.write("f.txt", "file\n");
+  std::string log = site.path + "/access.log";
+  server srv({"-root", site.path, "-watch=false", "-log", log});
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pool;
+  for (int c = 0; c < 50; ++c) {
+    pool.emplace_back([&, c] {
+      conn k(srv.port);
+      // long user agents make each line long enough to be split, were it written in pieces
+      std::string ask = "GET /f.txt HTTP/1.1\r\nHost: x\r\nUser-Agent: client" + std::to_string(c) + "-" +
+                        std::string(3000, 'u') + "\r\n\r\n";
+      for (int i = 0; i < 2000 && !stop; ++i) {
+        if (!k.send(ask) || !k.read(false, 5s)) return;
+      }
+    });
+  }
+  // kill the server while the lines come in
+  auto end = clock::now() + 20s;
+  struct stat st {};
+  while (clock::now() < end && (::stat(log.c_str(), &st) != 0 || st.st_size < 3 * 1024 * 1024)) ::poll(nullptr, 0, 5);
+  srv.kill(SIGKILL);
+  stop = true;
+  for (auto& t : pool) t.join();
+
+  std::string text = readFile(log);
+  ASSERT_GT(text.size(), 1000u);
+  EXPECT_EQ(text.back(), '\n') << "a line was cut off";
+  // the long user agent is checked whole, then taken out: std::regex recurses per character
+  const std::string agentTail = "-" + std::string(3000, 'u') + " ";
+  std::regex format(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1:\d+ - client\d+"GET /f\.txt" 200 5 (\d+h)?(\d+m)?\d+(\.\d+)?(ns|µs|ms|s))");
+  std::size_t checked = 0;
+  for (auto line : lines(text)) {
+    auto at = line.find(agentTail);
+    ASSERT_NE(at, std::string::npos) << line.substr(0, 120);
+    line.erase(at, agentTail.size());
+    EXPECT_TRUE(std::regex_match(line, format)) << line;
+    ++checked;
+  }
+  EXPECT_GT(checked, 100u);
+}
+
+}  // namespace e2e
