@@ -57,6 +57,7 @@ struct connection {
   net::steady_timer timer;  ///< the deadline watchdog's timer
   steadyClock::time_point deadline = steadyClock::time_point::max();
   beast::flat_buffer buffer;
+  tcp::endpoint remote;  ///< the client's address, looked up once
   headerMap headers;  ///< the response header map, reused request after request
   std::string head;   ///< the response head being built
   std::string body;   ///< body bytes held back
@@ -66,10 +67,12 @@ struct connection {
       : socket(std::move(s)), config(c), timer(socket.get_executor()), buffer(c.headLimit + 4096) {}
 };
 
-/// Moves the connection's deadline; the watchdog closes the socket once it passes.
+/// Moves the connection's deadline; the watchdog closes the socket once it passes. The timer is
+/// only ever moved earlier: a later deadline is picked up when the timer wakes the watchdog,
+/// which spares a timer update for every request and every streamed message.
 void setDeadline(connection& c, steadyClock::time_point t) {
   c.deadline = t;
-  c.timer.expires_at(t);  // wakes the watchdog, which waits again for the new time
+  if (t < c.timer.expiry()) c.timer.expires_at(t);
 }
 
 /// Closes the socket when the deadline passes; ends when cancelled.
@@ -78,12 +81,15 @@ net::awaitable<void> watchdog(connection& c) {
     (void)co_await c.timer.async_wait(useTuple);
     auto state = co_await net::this_coro::cancellation_state;
     if (state.cancelled() != net::cancellation_type::none) co_return;
-    if (c.deadline <= steadyClock::now()) {
+    auto now = steadyClock::now();
+    if (c.deadline <= now) {
       errorCode ignored;
       c.socket.shutdown(tcp::socket::shutdown_both, ignored);
       c.socket.close(ignored);
       co_return;
     }
+    // woke before the deadline, which has moved later meanwhile: wait for it
+    if (c.timer.expiry() <= now) c.timer.expires_at(c.deadline);
   }
 }
 
@@ -470,8 +476,7 @@ net::awaitable<void> session(connection& c, lineLog& diag) {
     auto& msg = parser.msg;
     Request req;
     fillRequest(parser, req);
-    errorCode remoteError;
-    req.remote = c.socket.remote_endpoint(remoteError);
+    req.remote = c.remote;
     req.cancelled = [&c]() { return waitDeparture(c); };
 
     // from the end of the head on, the write time-out bounds the response
@@ -506,6 +511,8 @@ net::awaitable<void> serveConnection(tcp::socket socket, const serverConfig& con
   try {
     connection c(std::move(socket), config);
     setSocketOptions(c);
+    errorCode remoteError;
+    c.remote = c.socket.remote_endpoint(remoteError);
     setDeadline(c, steadyClock::now() + config.readTimeout);
     co_await (session(c, diag) || watchdog(c));
   } catch (const std::exception& e) {
