@@ -73,8 +73,6 @@ struct server {
 
 /// A field of /proc/PID/status in kB, e.g. procStatusKb(pid, "VmRSS"); -1 when unreadable.
 long procStatusKb(pid_t pid, const std::string& field);
-/// The number of open descriptors of `pid` (entries of /proc/PID/fd); -1 when unreadable.
-int openDescriptors(pid_t pid);
 
 /// One parsed response.
 struct response {

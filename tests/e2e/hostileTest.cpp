@@ -68,13 +68,19 @@ exchangeResult exchange(int port, const std::string& raw, std::uint64_t filler, 
   return r;
 }
 
-/// The status codes of the responses in `received`, in order.
+/// The status codes of the responses in `received`, in order, each found behind the body of the
+/// one before (by its Content-Length; a response without one runs to the end).
 std::vector<int> statuses(const std::string& received) {
   std::vector<int> out;
-  for (std::size_t pos = received.find("HTTP/1.1 "); pos != std::string::npos;
-       pos = received.find("\r\nHTTP/1.1 ", pos + 1)) {
-    if (pos > 0) pos += 2;
+  std::size_t pos = 0;
+  while (received.compare(pos, 9, "HTTP/1.1 ") == 0) {
     out.push_back(std::atoi(received.c_str() + pos + 9));
+    std::size_t headEnd = received.find("\r\n\r\n", pos);
+    if (headEnd == std::string::npos) break;
+    std::string head = received.substr(pos, headEnd - pos);
+    auto length = head.find("\r\nContent-Length: ");
+    if (length == std::string::npos) break;
+    pos = headEnd + 4 + std::stoul(head.substr(length + 18));
   }
   return out;
 }

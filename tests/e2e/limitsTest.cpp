@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -61,6 +62,19 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+/// True when process `pid` has the file at `path` open.
+bool holdsOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  std::string want = std::filesystem::canonical(path, ec).string();
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[4096];
+    ssize_t n = ::readlink((dir + std::to_string(fd)).c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == want) return true;
+  }
+  return false;
+}
+
 /// Raises this process's soft descriptor limit towards `want` (the server inherits it). Gives
 /// the limit now in force.
 rlim_t raiseDescriptorLimit(rlim_t want) {
@@ -107,28 +121,27 @@ TEST(Limits, ClientThatNeverReadsIsCutAtTheWriteTimeOut) {
   std::string big = site.write("big.bin", "");
   ASSERT_EQ(::truncate(big.c_str(), 100 << 20), 0);
   server srv({"-root", site.path, "-watch=false"});
-  // each of the server's event loops opens its descriptors with its first connection
-  for (int i = 0; i < 4; ++i) expectServed(srv.port);
-  int base = openDescriptors(srv.pid);
-  ASSERT_GT(base, 0);
 
   conn stuck(srv.port);
+  // a small fixed window: the kernel's buffers on the way must not take the whole file
+  int window = 64 * 1024;
+  ASSERT_EQ(::setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
   ASSERT_TRUE(stuck.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto start = clock::now();
   expectServed(srv.port);
-  // still held well before the time-out: the socket, and the file being sent
+  // the file stays open while its response is under way: well before the time-out, it is
   while (clock::now() < start + 25s) ::poll(nullptr, 0, msUntil(start + 25s));
-  EXPECT_GT(openDescriptors(srv.pid), base) << "the connection was dropped before its time-out";
+  EXPECT_TRUE(holdsOpen(srv.pid, big)) << "the response was dropped before its time-out";
   expectServed(srv.port);
-  // gone soon after 30 s
+  // and soon after 30 s it is not
   auto end = start + 40s;
-  while (openDescriptors(srv.pid) > base && clock::now() < end) ::poll(nullptr, 0, 50);
+  while (holdsOpen(srv.pid, big) && clock::now() < end) ::poll(nullptr, 0, 50);
   auto took = clock::now() - start;
-  EXPECT_EQ(openDescriptors(srv.pid), base) << "the stuck connection is still open";
+  EXPECT_FALSE(holdsOpen(srv.pid, big)) << "the stuck response is still being sent";
   EXPECT_GE(took, 29s);
   EXPECT_LE(took, 40s);
-  // what was in flight arrives, then the end: far less than the file
-  EXPECT_TRUE(stuck.readToClose(10s));
+  // reading now gives what was in flight, then the end: far less than the file
+  EXPECT_TRUE(stuck.readToClose(10s)) << "the connection was not closed";
   EXPECT_LT(stuck.pending.size(), std::size_t{100} << 20);
   expectServed(srv.port);
 }

@@ -38,8 +38,10 @@ void touchNew(const fs::path& p) {
 struct watchedTree {
   fs::path base;
   fs::path root;
-  std::unique_ptr<sseHub> hub = newHub();
+  // before the hub, so that it outlives the queues the hub holds: a channel's destructor
+  // still uses its io_context's channel service
   net::io_context io;  // the subscriber's
+  std::unique_ptr<sseHub> hub = newHub();
   std::shared_ptr<clientQueue> queue = add(*hub, io.get_executor());
   net::io_context watcherIo;
   std::unique_ptr<platform::notifier> n;
