@@ -1,7 +1,9 @@
 // Listings, the access check and the access log on the wire.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -116,15 +118,34 @@ TEST(AccessLog, OneLinePerRequestInTheLineFormat) {
   {
     server s({"-root", site.path, "-log", log, "-user", "u", "-pass", "p"}, "");
     const std::string auth = basic("u:p");
+    // a line is written when its handler returns, which may be after the client has the whole
+    // response: wait for each line so that the lines stand in request order
+    std::size_t expectedLines = 0;
+    auto logged = [&] {
+      ++expectedLines;
+      for (int i = 0; i < 500; ++i) {
+        std::string t = readFile(log);
+        if (static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) >= expectedLines) return;
+        ::usleep(10000);
+      }
+    };
     get(s.port, "/missing.txt", auth + "User-Agent: probe/1.0\r\n");               // 404, 19 bytes
+    logged();
     get(s.port, "/a.txt");                                                          // 401, 13 bytes
+    logged();
     get(s.port, "/x/../a.txt?q=1");                                                 // 301 as received
-    get(s.port, "/a.txt", auth, "HEAD");                                            // HEAD counts 5
+    logged();
+    get(s.port, "/a.txt", auth, "HEAD");                                            // HEAD
+    logged();
     get(s.port, "/a%2etxt?secret=1", auth);                                         // decoded, no query
+    logged();
     get(s.port, "/line%0Abreak", auth + "User-Agent: a\\b\r\n");                    // stays one line
-    // an IPv6 client, and an event stream logged when it ends
+    logged();
+    // a request that closes its connection, then an event stream from an IPv6 client, logged
+    // when it ends
     auto v6 = roundTrip(s.port, "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth + "\r\n");
     (void)v6;
+    logged();
     {
       conn stream(s.port, "::1");
       stream.send("GET /events HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
