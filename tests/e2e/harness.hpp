@@ -40,6 +40,9 @@ runResult runToExit(const std::vector<std::string>& args,
                     const std::map<std::string, std::optional<std::string>>& env = {},
                     std::chrono::milliseconds limit = 5s);
 
+/// The whole content of the file at `path`; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 /// A port on 127.0.0.1 that was free a moment ago.
 int freePort();
 

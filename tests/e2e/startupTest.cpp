@@ -10,17 +10,6 @@
 
 namespace e2e {
 
-namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
 TEST(Startup, HelpAndRejectedArguments) {
   struct {
     std::vector<std::string> args;
