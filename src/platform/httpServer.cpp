@@ -6,7 +6,6 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -42,7 +41,6 @@ namespace {
 
 using tcp = net::ip::tcp;
 using steadyClock = std::chrono::steady_clock;
-using namespace net::experimental::awaitable_operators;
 
 /// Body bytes held back before the head goes out: a response that fits is sent with a
 /// Content-Length in one write; a longer one streams.
@@ -62,42 +60,60 @@ struct connection {
   std::string head;   ///< the response head being built
   std::string body;   ///< body bytes held back
   bool writeFailed = false;
+  departureWatch departure;
+  bool watchingDeparture = false;
 
   connection(tcp::socket s, const serverConfig& c)
-      : socket(std::move(s)), config(c), timer(socket.get_executor()), buffer(c.headLimit + 4096) {}
+      : socket(std::move(s)),
+        config(c),
+        timer(socket.get_executor(), steadyClock::time_point::max()),
+        buffer(c.headLimit + 4096) {}
 };
+
+// The watchdog and the departure watch are plain completion handlers rather than coroutines
+// racing the session: an idle connection then costs two pending operations and nothing more.
+// Their handlers run after the connection is gone only with operation_aborted, and then touch
+// nothing; every path that closes the socket of a live connection reports the departure itself.
+
+/// Reports the client's departure to a watching handler, once.
+void signalDeparture(connection& c) {
+  if (c.departure.gone) return;
+  c.departure.gone = true;
+  c.departure.signal.emit(net::cancellation_type::terminal);
+}
+
+/// Waits for the timer and closes the connection once its deadline has passed.
+void armWatchdog(connection& c) {
+  c.timer.async_wait([&c](errorCode ec) {
+    if (ec == net::error::operation_aborted) return;  // moved and re-armed, or the connection is gone
+    if (c.deadline <= steadyClock::now()) {
+      signalDeparture(c);
+      errorCode ignored;
+      c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      c.socket.close(ignored);
+      return;
+    }
+    // woke before the deadline, which has moved later meanwhile: wait for it
+    c.timer.expires_at(c.deadline);
+    armWatchdog(c);
+  });
+}
 
 /// Moves the connection's deadline; the watchdog closes the socket once it passes. The timer is
 /// only ever moved earlier: a later deadline is picked up when the timer wakes the watchdog,
 /// which spares a timer update for every request and every streamed message.
 void setDeadline(connection& c, steadyClock::time_point t) {
   c.deadline = t;
-  if (t < c.timer.expiry()) c.timer.expires_at(t);
+  // a wait that was cancelled by the move is armed again; one already woken re-arms itself
+  if (t < c.timer.expiry() && c.timer.expires_at(t) > 0) armWatchdog(c);
 }
 
-/// Closes the socket when the deadline passes; ends when cancelled.
-net::awaitable<void> watchdog(connection& c) {
-  for (;;) {
-    (void)co_await c.timer.async_wait(useTuple);
-    auto state = co_await net::this_coro::cancellation_state;
-    if (state.cancelled() != net::cancellation_type::none) co_return;
-    auto now = steadyClock::now();
-    if (c.deadline <= now) {
-      errorCode ignored;
-      c.socket.shutdown(tcp::socket::shutdown_both, ignored);
-      c.socket.close(ignored);
-      co_return;
-    }
-    // woke before the deadline, which has moved later meanwhile: wait for it
-    if (c.timer.expiry() <= now) c.timer.expires_at(c.deadline);
-  }
-}
-
-/// Marks the connection failed and shuts it, which also wakes a waiting departure check.
+/// Marks the connection failed and shuts it, and reports the departure.
 void failConnection(connection& c) {
   c.writeFailed = true;
   errorCode ignored;
   c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  signalDeparture(c);
 }
 
 /// Sends every byte of `buffers`, with `flags` (MSG_MORE) on each send.
@@ -116,23 +132,27 @@ net::awaitable<errorCode> sendAll(connection& c, const Buffers& buffers, int fla
   co_return errorCode{};
 }
 
-/// Completes when the client has gone: the connection reads end of file or fails, or a write
-/// failed. Bytes that arrive meanwhile (a pipelined request) are looked at, never taken.
-net::awaitable<void> waitDeparture(connection& c) {
-  while (!c.writeFailed && c.socket.is_open()) {
-    auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, useTuple);
-    if (ec) co_return;
+/// Watches for the client's departure: the connection reads end of file or fails. Bytes that
+/// arrive meanwhile (a pipelined request) are looked at, never taken; after them only errors
+/// count. A failed write reports the departure through failConnection.
+void armDepartureWatch(connection& c, tcp::socket::wait_type what) {
+  c.socket.async_wait(what, [&c, what](errorCode ec) {
+    if (ec == net::error::operation_aborted) return;  // closed, and reported by the closer
+    if (c.departure.gone) return;
+    if (ec || what == tcp::socket::wait_error) {
+      signalDeparture(c);
+      return;
+    }
     char probe;
     ssize_t n = ::recv(c.socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return;
+    if (n > 0) {
+      armDepartureWatch(c, tcp::socket::wait_error);  // a pipelined request is waiting
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      armDepartureWatch(c, tcp::socket::wait_read);
+    } else {
+      signalDeparture(c);
     }
-    // a pipelined request is waiting: from now on only errors and a failed write count
-    (void)co_await c.socket.async_wait(tcp::socket::wait_error, useTuple);
-    co_return;
-  }
+  });
 }
 
 std::string_view reasonPhrase(int status) {
@@ -477,7 +497,11 @@ net::awaitable<void> session(connection& c, lineLog& diag) {
     Request req;
     fillRequest(parser, req);
     req.remote = c.remote;
-    req.cancelled = [&c]() { return waitDeparture(c); };
+    req.watchDeparture = [&c]() -> departureWatch& {
+      if (!c.watchingDeparture && !c.departure.gone) armDepartureWatch(c, tcp::socket::wait_read);
+      c.watchingDeparture = true;
+      return c.departure;
+    };
 
     // from the end of the head on, the write time-out bounds the response
     setDeadline(c, steadyClock::now() + c.config.writeTimeout);
@@ -493,8 +517,13 @@ net::awaitable<void> session(connection& c, lineLog& diag) {
       line.append(e.what());
       logLine(diag, line);
     }
+    // nothing waits on the departure any more; a handler installed on it may refer to the
+    // handler's own state, which is gone
+    c.departure.signal.slot().clear();
     if (!handled) co_return;
     bool keepAlive = co_await w.finish();
+    // the departure watch may still be pending on the socket: the connection is not reused
+    if (c.watchingDeparture) keepAlive = false;
     if (!keepAlive) {
       if (!c.writeFailed && c.socket.is_open()) co_await lingeringClose(c);
       co_return;
@@ -514,7 +543,8 @@ net::awaitable<void> serveConnection(tcp::socket socket, const serverConfig& con
     errorCode remoteError;
     c.remote = c.socket.remote_endpoint(remoteError);
     setDeadline(c, steadyClock::now() + config.readTimeout);
-    co_await (session(c, diag) || watchdog(c));
+    armWatchdog(c);
+    co_await session(c, diag);
   } catch (const std::exception& e) {
     logLine(diag, std::string("http: connection error: ") + e.what());
   }

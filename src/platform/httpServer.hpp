@@ -12,6 +12,16 @@
 
 namespace platform {
 
+/// The watch on a client's departure, for a response that waits long (an event stream).
+struct departureWatch {
+  /// Emitted once, with terminal cancellation, when the client has gone: it closed the
+  /// connection, or a write to it failed. A wait bound to `signal.slot()` then ends at once.
+  net::cancellation_signal signal;
+  /// True from the moment the client has gone. An emission while nothing waits is not kept, so
+  /// look here before each wait.
+  bool gone = false;
+};
+
 /// One request as a handler sees it. Valid only while the handler runs.
 struct Request {
   std::string_view method;    ///< as received, e.g. "GET"
@@ -22,9 +32,9 @@ struct Request {
   unsigned version = 11;      ///< 10 for HTTP/1.0, 11 for HTTP/1.1
   const http::fields* headers = nullptr;  ///< the request's header fields
   net::ip::tcp::endpoint remote;          ///< the client's end of the connection
-  /// Completes when the request is cancelled: the client went away or a write failed.
-  /// Never completes otherwise; meant to be raced against other waits with `||`.
-  std::function<net::awaitable<void>()> cancelled;
+  /// Starts watching for the client's departure (at the first call) and gives the watch. A
+  /// connection whose departure was watched is closed after the response.
+  std::function<departureWatch&()> watchDeparture;
 
   /// The first value of the header called `name` (letter case ignored), or empty text.
   std::string_view header(std::string_view name) const;

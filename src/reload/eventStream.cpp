@@ -1,10 +1,8 @@
 #include "reload/eventStream.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "platform/errorResponder.hpp"
 #include "serve/accessCheck.hpp"
@@ -13,7 +11,6 @@ namespace reload {
 
 namespace {
 
-using namespace net::experimental::awaitable_operators;
 using clock = std::chrono::steady_clock;
 
 /// What the handler is bound to at start-up; shared by every stream, read only.
@@ -72,15 +69,15 @@ net::awaitable<void> stream(const eventsSettings& settings, platform::ResponseWr
   auto queue = add(hub, co_await net::this_coro::executor);
   scopeExit leave([&] { remove(hub, queue); });
 
+  platform::departureWatch& departure = request.watchDeparture();
   if (!co_await sendEvent(w, "data: ready\n\n")) co_return;
   std::string event;
   for (;;) {
-    // Either may win when both are ready; a message taken with the cancellation is lost.
-    auto woken = co_await (queue->channel.async_receive(platform::useTuple) || request.cancelled());
-    auto* received = std::get_if<0>(&woken);
-    if (received == nullptr) co_return;  // the request was cancelled
-    auto& [ec, message] = *received;
-    if (ec) co_return;  // the wait itself was cancelled
+    if (departure.gone) co_return;
+    // the client's departure cancels the wait
+    auto [ec, message] = co_await queue->channel.async_receive(
+        net::bind_cancellation_slot(departure.signal.slot(), platform::useTuple));
+    if (ec) co_return;  // the client went away, or the queue was closed
     event.assign("data: ").append(message).append("\n\n");
     if (!co_await sendEvent(w, event)) co_return;
   }

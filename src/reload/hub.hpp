@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -13,10 +14,38 @@
 
 namespace reload {
 
+/// The store of a queue that never holds more than one text: kept inline, where the library's
+/// default container would allocate a block of its own for every open stream.
+template <typename T>
+struct oneSlot {
+  std::optional<T> item;
+
+  std::size_t size() const { return item ? 1 : 0; }
+  void push_back(T value) { item.emplace(std::move(value)); }
+  T& front() { return *item; }
+  void pop_front() { item.reset(); }
+  void clear() { item.reset(); }
+};
+
+/// Channel traits that keep the channel's buffer in a oneSlot.
+template <typename... Signatures>
+struct oneSlotTraits : net::experimental::channel_traits<Signatures...> {
+  template <typename... Others>
+  struct rebind {
+    using other = oneSlotTraits<Others...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = oneSlot<Element>;
+  };
+};
+
 /// The queue of one open stream: room for exactly one text. Offers never wait; an offer to a
 /// full queue is dropped and the waiting text stays. Shared by the hub and the stream.
 struct clientQueue {
-  net::experimental::concurrent_channel<void(platform::errorCode, std::string)> channel;
+  net::experimental::basic_concurrent_channel<net::any_io_executor, oneSlotTraits<>,
+                                              void(platform::errorCode, std::string)>
+      channel;
 
   /// An open, empty queue whose receivers complete on `executor`.
   explicit clientQueue(const net::any_io_executor& executor) : channel(executor, 1) {}

@@ -29,23 +29,20 @@ struct deadlineWriter : testing_support::recordingWriter {
   }
 };
 
-/// One "/events" request on a test io_context, cancelled when the test says so.
+/// One "/events" request on a test io_context, whose client leaves when the test says so.
 struct EventStream : ::testing::Test {
   std::unique_ptr<sseHub> hub = newHub();  // outlives `io`, whose stream still refers to it
   net::io_context io;
   deadlineWriter w;
   platform::Request request;
-  net::steady_timer gate{io, clock::time_point::max()};
+  platform::departureWatch departure;
   bool finished = false;
 
   EventStream() {
     request.method = "GET";
     request.target = "/events";
     request.path = "/events";
-    // Completes once the gate is moved into the past; at once for every later wait.
-    request.cancelled = [this]() -> net::awaitable<void> {
-      co_await gate.async_wait(platform::useTuple);
-    };
+    request.watchDeparture = [this]() -> platform::departureWatch& { return departure; };
   }
 
   void start(const std::string& user, const std::string& pass, bool watch) {
@@ -57,8 +54,14 @@ struct EventStream : ::testing::Test {
     io.poll();  // up to the first wait, or to the end of a refusal
   }
 
+  /// The client leaves, as the server reports it.
+  void leave() {
+    departure.gone = true;
+    departure.signal.emit(net::cancellation_type::terminal);
+  }
+
   void cancel() {
-    gate.expires_at(clock::time_point::min());
+    leave();
     io.run_for(5s);  // returns as soon as the handler is done
   }
 };
@@ -130,7 +133,7 @@ TEST_F(EventStream, FailedWriteEndsTheStream) {
 
 TEST_F(EventStream, CancelledWhileAMessageWaitsStillRemovesTheQueue) {
   start("", "", true);
-  gate.expires_at(clock::time_point::min());
+  leave();
   broadcast(*hub, "reload");
   io.run_for(5s);
   EXPECT_TRUE(finished);

@@ -56,11 +56,9 @@ struct recordingWriter : platform::ResponseWriter {
 inline void runHandler(const platform::Handler& handler, platform::ResponseWriter& w,
                        platform::Request& request) {
   net::io_context ioc;
-  if (!request.cancelled) {
-    request.cancelled = []() -> net::awaitable<void> {
-      net::steady_timer never(co_await net::this_coro::executor, std::chrono::steady_clock::time_point::max());
-      co_await never.async_wait(platform::useTuple);
-    };
+  platform::departureWatch stays;  // the client never leaves
+  if (!request.watchDeparture) {
+    request.watchDeparture = [&stays]() -> platform::departureWatch& { return stays; };
   }
   net::co_spawn(ioc, handler(w, request), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
