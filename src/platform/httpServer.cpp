@@ -116,13 +116,21 @@ void failConnection(connection& c) {
   signalDeparture(c);
 }
 
-/// Sends every byte of `buffers`, with `flags` (MSG_MORE) on each send.
+/// Sends every byte of `buffers`, with `flags` (MSG_MORE) on each send. What the socket takes
+/// at once is sent on the spot, without a trip through the event loop; only a full socket
+/// buffer is waited for.
 template <typename Buffers>
 net::awaitable<errorCode> sendAll(connection& c, const Buffers& buffers, int flags = 0) {
   if (c.writeFailed) co_return net::error::broken_pipe;
   beast::buffers_suffix<Buffers> rest(buffers);
   while (beast::buffer_bytes(rest) > 0) {
-    auto [ec, n] = co_await c.socket.async_send(rest, flags, useTuple);
+    errorCode ec;
+    std::size_t n = c.socket.send(rest, flags, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      auto [waited] = co_await c.socket.async_wait(tcp::socket::wait_write, useTuple);
+      if (!waited) continue;
+      ec = waited;
+    }
     if (ec) {
       failConnection(c);
       co_return ec;
@@ -465,7 +473,8 @@ void setSocketOptions(connection& c) {
   int period = static_cast<int>(c.config.keepAlivePeriod.count());
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-  c.socket.native_non_blocking(true, ignored);
+  // sends are tried on the spot (see sendAll) and must never block the thread
+  c.socket.non_blocking(true, ignored);
 }
 
 /// Serves the requests of one connection, one after the other.
