@@ -7,11 +7,16 @@
 //   fanout startup --port P --touch FILE -- SERVER ARGS...
 //     Spawns the server, opens one stream as soon as it accepts, then writes FILE every 2 ms
 //     until "data: reload" arrives; times everything from the spawn.
+//   fanout floor --streams N
+//     No server: N loopback connections of its own, one thread sending a reload event's bytes
+//     on each and then reading them all. The kernel's share of a fan-out on this machine, the
+//     floor under any server's figure.
 //
 // Results go to standard output as one line of key=value pairs; failures to standard error
 // with exit status 1. Every wait is bounded.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,6 +105,10 @@ arguments parseArguments(int argc, char** argv) {
     else fail("unknown flag " + std::string(flag));
   }
   a.server.push_back(nullptr);
+  if (a.mode == "floor") {
+    if (a.streams == 0) fail("floor needs --streams");
+    return a;
+  }
   if (a.port <= 0 || a.touch.empty()) fail("--port and --touch are required");
   if (a.mode == "streams" && (a.pid <= 0 || a.streams == 0)) fail("streams needs --pid and --streams");
   if (a.mode == "startup" && a.server.size() < 2) fail("startup needs the server's command after --");
@@ -140,6 +150,22 @@ sockaddr_in loopback(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
+}
+
+/// The CPU time that all threads of process `pid` have had so far, in milliseconds, from each
+/// thread's schedstat (nanoseconds); -1 when it cannot be read.
+double cpuMs(int pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(dir.c_str()), ::closedir);
+  if (!tasks) return -1;
+  double total = 0;
+  while (dirent* e = ::readdir(tasks.get())) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream stat(dir + "/" + e->d_name + "/schedstat");
+    double ns = 0;
+    if (stat >> ns) total += ns;
+  }
+  return total / 1e6;
 }
 
 /// Looks for `marker` in what has arrived on `s`; keeps only a marker's length of text back.
@@ -265,6 +291,7 @@ int runStreams(const arguments& a) {
   long rssOpen = residentKiB(a.pid);
 
   // 4. one change, and the time until each stream has heard of it
+  double cpuBefore = cpuMs(a.pid);
   auto written = steadyClock::now();
   touchFile(a.touch);
   std::size_t delivered = 0;
@@ -278,6 +305,9 @@ int runStreams(const arguments& a) {
       else if (!ok) dropStream(epoll, s);
     }
   }
+  // the server's CPU time for the delivery: a measure that other load on the machine disturbs
+  // far less than the times
+  double cpuDelivery = cpuMs(a.pid) - cpuBefore;
   std::vector<double> times;
   for (const stream& s : streams)
     if (s.state == stream::reloaded) times.push_back(s.reloadMs);
@@ -289,10 +319,10 @@ int runStreams(const arguments& a) {
 
   double perStream = static_cast<double>(rssOpen - rssBefore) / static_cast<double>(streams.size());
   std::printf("streams=%zu delivered=%zu openMs=%.0f rssBeforeKiB=%ld rssOpenKiB=%ld kibPerStream=%.2f "
-              "p50Ms=%.3f p99Ms=%.3f p100Ms=%.3f\n",
+              "p50Ms=%.3f p99Ms=%.3f p100Ms=%.3f serverCpuMs=%.1f\n",
               streams.size(), delivered, openMs, rssBefore, rssOpen, perStream,
               percentile(times, 0.50), percentile(times, 0.99),
-              times.size() == streams.size() ? times.back() : NAN);
+              times.size() == streams.size() ? times.back() : NAN, cpuDelivery);
   return delivered == streams.size() ? 0 : 1;
 }
 
@@ -375,9 +405,69 @@ int runStartup(const arguments& a) {
   return 0;
 }
 
+
+// ---- floor mode ----
+
+int runFloor(const arguments& a) {
+  raiseFileLimit(2 * a.streams + 1024);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4096) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail(std::string("listen: ") + std::strerror(errno));
+  }
+  int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<int> senders, receivers;
+  for (std::size_t i = 0; i < a.streams; ++i) {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      fail(std::string("connect: ") + std::strerror(errno));
+    int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (server < 0) fail(std::string("accept: ") + std::strerror(errno));
+    int one = 1;
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(client, F_SETFL, O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, client, &ev);
+    senders.push_back(server);
+    receivers.push_back(client);
+  }
+  // the bytes of one event as fernvale frames it: a chunk of "data: reload\n\n"
+  constexpr std::string_view event = "e\r\ndata: reload\n\n\r\n";
+  auto start = steadyClock::now();
+  for (int fd : senders) {
+    if (::send(fd, event.data(), event.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(event.size()))
+      fail(std::string("send: ") + std::strerror(errno));
+  }
+  double sendMs = msSince(start);
+  std::size_t received = 0;
+  std::vector<epoll_event> events(1024);
+  while (received < a.streams && steadyClock::now() - start < deliveryTimeout) {
+    int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+    for (int i = 0; i < n; ++i) {
+      char buffer[64];
+      while (::recv(receivers[events[i].data.u64], buffer, sizeof buffer, 0) > 0) {
+      }
+      ++received;
+    }
+  }
+  double allMs = msSince(start);
+  for (int fd : senders) ::close(fd);
+  for (int fd : receivers) ::close(fd);
+  ::close(epoll);
+  ::close(listener);
+  std::printf("streams=%zu received=%zu sendMs=%.3f allMs=%.3f\n", a.streams, received, sendMs, allMs);
+  return received == a.streams ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   arguments a = parseArguments(argc, argv);
+  if (a.mode == "floor") return runFloor(a);
   return a.mode == "streams" ? runStreams(a) : runStartup(a);
 }

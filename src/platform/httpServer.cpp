@@ -507,8 +507,13 @@ net::awaitable<void> session(connection& c, lineLog& diag) {
     fillRequest(parser, req);
     req.remote = c.remote;
     req.watchDeparture = [&c]() -> departureWatch& {
-      if (!c.watchingDeparture && !c.departure.gone) armDepartureWatch(c, tcp::socket::wait_read);
-      c.watchingDeparture = true;
+      if (!c.watchingDeparture) {
+        c.watchingDeparture = true;
+        if (!c.departure.gone) armDepartureWatch(c, tcp::socket::wait_read);
+        // a watched response is long and ends its connection: the read buffer is not needed
+        // again unless it still holds bytes
+        if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
+      }
       return c.departure;
     };
 
