@@ -88,7 +88,7 @@ double msSince(steadyClock::time_point start) {
 /// Reads the command line; exits with a usage line when it does not fit.
 arguments parseArguments(int argc, char** argv) {
   arguments a;
-  if (argc < 2) fail("usage: fanout streams|startup --port P [--pid PID] [--streams N] --touch FILE [-- SERVER ARGS]");
+  if (argc < 2) fail("usage: fanout streams|startup|floor [--port P] [--pid PID] [--streams N] [--touch FILE] [-- SERVER ARGS]");
   a.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string_view flag = argv[i];
