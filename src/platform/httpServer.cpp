@@ -62,6 +62,8 @@ struct connection {
   bool writeFailed = false;
   departureWatch departure;
   bool watchingDeparture = false;
+  int pendingHandlers = 0;  ///< the watchdog's and the departure watch's waits not yet run
+  bool ending = false;      ///< the session is over: handlers that run now do nothing
 
   connection(tcp::socket s, const serverConfig& c)
       : socket(std::move(s)),
@@ -72,8 +74,9 @@ struct connection {
 
 // The watchdog and the departure watch are plain completion handlers rather than coroutines
 // racing the session: an idle connection then costs two pending operations and nothing more.
-// Their handlers run after the connection is gone only with operation_aborted, and then touch
-// nothing; every path that closes the socket of a live connection reports the departure itself.
+// They refer to the connection, which therefore lives until each of them has run (see
+// settle). A handler cancelled by a close does nothing: every path that closes the socket of
+// a live connection reports the departure itself.
 
 /// Reports the client's departure to a watching handler, once.
 void signalDeparture(connection& c) {
@@ -84,8 +87,10 @@ void signalDeparture(connection& c) {
 
 /// Waits for the timer and closes the connection once its deadline has passed.
 void armWatchdog(connection& c) {
+  ++c.pendingHandlers;
   c.timer.async_wait([&c](errorCode ec) {
-    if (ec == net::error::operation_aborted) return;  // moved and re-armed, or the connection is gone
+    --c.pendingHandlers;
+    if (c.ending || ec == net::error::operation_aborted) return;  // moved and re-armed, or over
     if (c.deadline <= steadyClock::now()) {
       signalDeparture(c);
       errorCode ignored;
@@ -144,8 +149,10 @@ net::awaitable<errorCode> sendAll(connection& c, const Buffers& buffers, int fla
 /// arrive meanwhile (a pipelined request) are looked at, never taken; after them only errors
 /// count. A failed write reports the departure through failConnection.
 void armDepartureWatch(connection& c, tcp::socket::wait_type what) {
+  ++c.pendingHandlers;
   c.socket.async_wait(what, [&c, what](errorCode ec) {
-    if (ec == net::error::operation_aborted) return;  // closed, and reported by the closer
+    --c.pendingHandlers;
+    if (c.ending || ec == net::error::operation_aborted) return;  // reported by the closer
     if (c.departure.gone) return;
     if (ec || what == tcp::socket::wait_error) {
       signalDeparture(c);
@@ -550,9 +557,20 @@ net::awaitable<void> session(connection& c, lineLog& diag) {
   }
 }
 
+/// Closes the connection and waits until its pending handlers have run: they refer to it.
+net::awaitable<void> settle(connection& c) {
+  c.ending = true;
+  errorCode ignored;
+  c.timer.cancel();
+  c.socket.close(ignored);
+  // the cancelled waits complete at once, and so do those already done but not yet run
+  auto executor = co_await net::this_coro::executor;
+  while (c.pendingHandlers > 0) co_await net::post(executor, net::use_awaitable);
+}
+
 net::awaitable<void> serveConnection(tcp::socket socket, const serverConfig& config, lineLog& diag) {
+  connection c(std::move(socket), config);
   try {
-    connection c(std::move(socket), config);
     setSocketOptions(c);
     errorCode remoteError;
     c.remote = c.socket.remote_endpoint(remoteError);
@@ -562,6 +580,7 @@ net::awaitable<void> serveConnection(tcp::socket socket, const serverConfig& con
   } catch (const std::exception& e) {
     logLine(diag, std::string("http: connection error: ") + e.what());
   }
+  co_await settle(c);
 }
 
 bool isTemporaryAcceptError(const errorCode& ec) {
