@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <deque>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -590,7 +591,7 @@ bool isTemporaryAcceptError(const errorCode& ec) {
 
 /// Accepts connections for ever, handing them to the io_contexts in turn. Temporary failures
 /// are logged and retried after a pause; any other failure ends the loop with its text.
-net::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::vector<net::io_context>& contexts,
+net::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::deque<net::io_context>& contexts,
                                        const serverConfig& config, lineLog& diag,
                                        const std::string& addressText) {
   std::size_t next = 0;
@@ -662,7 +663,10 @@ std::string listenAndServe(const serverConfig& config) {
   if (port.empty()) port = "80";
 
   unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
-  std::vector<net::io_context> contexts(threads);
+  // Each context is run by one thread, which lets it skip locking for work that its own
+  // thread queues; other threads (the watcher's broadcast) still queue work safely.
+  std::deque<net::io_context> contexts;
+  for (unsigned i = 0; i < threads; ++i) contexts.emplace_back(1);
 
   // the address: a literal, a name looked up once, or every address when the host is empty
   tcp::endpoint endpoint;
