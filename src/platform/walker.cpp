@@ -146,7 +146,8 @@ void walkFrames(std::vector<dirFrame>& frames, const Visit& visit, const Share& 
       continue;
     }
     const dirEntry& e = dir.entries[dir.next++];
-    path = joinPath(dir.path, e.name);
+    path.assign(dir.path);  // in place: the entries of a large directory cost no allocation
+    appendPath(path, e.name);
     entryRef ref = locate(dir, e, path);
 
     bool isDir = e.type == DT_DIR;
