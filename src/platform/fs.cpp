@@ -90,9 +90,13 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   std::string out;
   out.reserve(dir.size() + 1 + name.size());
   out.append(dir);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
+  appendPath(out, name);
   return out;
+}
+
+void appendPath(std::string& path, std::string_view name) {
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
 }
 
 }  // namespace platform

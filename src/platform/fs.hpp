@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net.hpp"
@@ -38,5 +39,8 @@ std::string errnoText(int errnum);
 
 /// Joins `dir` and `name` with one "/" (no cleaning).
 std::string joinPath(const std::string& dir, const std::string& name);
+
+/// Appends "/" (unless `path` ends with one) and `name` to `path`: joinPath in place.
+void appendPath(std::string& path, std::string_view name);
 
 }  // namespace platform

@@ -87,13 +87,15 @@ errorCode addWatch(notifier& n, std::string_view path) {
   if (cleaned.find('\0') != std::string::npos) {
     return make_error_code(boost::system::errc::invalid_argument);
   }
-  // Held across the call so that no event of the new watch is decoded before it has a name.
-  std::lock_guard lock(n.mu);
+  // Held across the call so that no event of the new watch is decoded before it has a name;
+  // shared, as other registrations do not decode.
+  std::shared_lock lock(n.mu);
   if (!n.stream.is_open()) return make_error_code(boost::system::errc::bad_file_descriptor);
   // IN_ONLYDIR: a directory that was replaced by a file since it was seen is refused.
   int wd = ::inotify_add_watch(n.stream.native_handle(), cleaned.c_str(),
                                watchMask | IN_MASK_ADD | IN_ONLYDIR);
   if (wd < 0) return lastError();
+  std::lock_guard adding(n.addMu);
   n.paths[wd] = std::move(cleaned);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -66,7 +67,10 @@ decodedEvents decodeEvents(std::string_view bytes, const watchPaths& paths);
 struct notifier {
   /// Owns the instance, move-only: destruction closes it.
   net::posix::stream_descriptor stream;
-  std::mutex mu;  ///< guards `paths`
+  /// Guards `paths` and the instance's life; addWatch holds it shared across its kernel call,
+  /// so that registrations run side by side and no event is decoded before its watch is named.
+  std::shared_mutex mu;
+  std::mutex addMu;  ///< orders the additions to `paths` of addWatch calls holding `mu` shared
   watchPaths paths;
   std::array<char, 16384> readBuffer;
   std::vector<changeReport> pending;  ///< reports of the last read not yet taken

@@ -1,5 +1,6 @@
 #include "platform/urlPath.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace platform {
@@ -37,7 +38,27 @@ std::optional<std::string> percentDecode(std::string_view path) {
   return out;
 }
 
+namespace {
+
+/// Whether `path` is plainly clean: no empty, "." or ".." segment and no trailing "/". Such a
+/// path is its own clean form; a few clean ones ("." and leading "..") are not counted.
+bool plainlyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  for (std::size_t i = path.front() == '/' ? 1 : 0; i <= path.size();) {
+    std::size_t j = std::min(path.find('/', i), path.size());
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  // The paths of a walk, among others, are clean already: given back without the segment list.
+  if (plainlyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   // segments kept so far; `fixed` counts leading ".." segments of a relative path

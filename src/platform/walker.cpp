@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -19,84 +23,251 @@ namespace {
 
 errorCode lastError() { return errorCode(errno, boost::system::system_category()); }
 
-/// An entry waiting to be visited; `type` is the directory listing's d_type, DT_UNKNOWN when
-/// it must be looked up.
-struct pendingEntry {
-  std::string path;
+/// Directories this deep and deeper give up their descriptor once listed, and their entries
+/// are opened by full path: a deep tree cannot use up the process's descriptors.
+constexpr std::size_t keptDescriptors = 64;
+
+/// Steps (entries visited, directories left) walkDirs takes on one thread before it starts a
+/// second: a small tree is not worth the thread.
+constexpr std::size_t helperAfter = 256;
+
+/// One name in a directory, with the listing's d_type (DT_UNKNOWN when it must be looked up).
+struct dirEntry {
+  std::string name;
   unsigned char type = DT_UNKNOWN;
 };
 
-struct dirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
+/// A directory whose entries are being visited: its path, its descriptor (-1 once given up),
+/// its entries in byte-wise order and the next one to visit.
+struct dirFrame {
+  std::string path;
+  int fd = -1;
+  std::vector<dirEntry> entries;
+  std::size_t next = 0;
 };
 
-/// The names in the directory at `path` with their d_type, in byte-wise order. The directory
-/// is opened without following a link, unless `follow`.
-errorCode listDir(const std::string& path, bool follow, std::vector<pendingEntry>& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return lastError();
-  std::unique_ptr<DIR, dirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    errorCode ec = lastError();
-    ::close(fd);
-    return ec;
-  }
-  errorCode ec;
+/// Where an entry of `dir` is found: relative to the directory's descriptor while it has one.
+struct entryRef {
+  int base;
+  const char* name;
+};
+
+entryRef locate(const dirFrame& dir, const dirEntry& e, const std::string& path) {
+  return dir.fd >= 0 ? entryRef{dir.fd, e.name.c_str()} : entryRef{AT_FDCWD, path.c_str()};
+}
+
+/// Reads the names of the open directory `fd` into `out`, in byte-wise order, without "." and
+/// "..". One buffer per thread serves every directory.
+errorCode listNames(int fd, std::vector<dirEntry>& out) {
+  alignas(8) thread_local char buffer[32768];
+  out.clear();
   for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) ec = lastError();
-      break;
+    ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) return lastError();
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+      at += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      out.push_back(dirEntry{name, e->d_type});
     }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    out.push_back(pendingEntry{e->d_name, e->d_type});
   }
   // std::string compares as unsigned bytes, like memcmp.
   std::sort(out.begin(), out.end(),
-            [](const pendingEntry& a, const pendingEntry& b) { return a.path < b.path; });
+            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  return {};
+}
+
+/// Opens the directory `ref` (a link is followed only when `follow`) and lists it into
+/// `frame`, keeping the descriptor when `keep`; the error when it cannot be read.
+errorCode openAndList(entryRef ref, bool follow, bool keep, dirFrame& frame) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd = ::openat(ref.base, ref.name, flags);
+  if (fd < 0) return lastError();
+  errorCode ec = listNames(fd, frame.entries);
+  if (ec || !keep) {
+    ::close(fd);
+    fd = -1;
+  }
+  frame.fd = fd;
+  frame.next = 0;
   return ec;
+}
+
+/// Looks at `root` (following a link only when `followRoot`), visits it and, when it is a
+/// directory that can be read, lists it into `frames[0]`. False when there is nothing below it
+/// to walk.
+template <class Visit>
+bool startWalk(const std::string& root, const Visit& visit, bool followRoot,
+               std::vector<dirFrame>& frames) {
+  if (root.find('\0') != std::string::npos) {
+    visit(root, false, make_error_code(boost::system::errc::invalid_argument));
+    return false;
+  }
+  struct stat st;
+  int rc = followRoot ? ::stat(root.c_str(), &st) : ::lstat(root.c_str(), &st);
+  if (rc != 0) {
+    visit(root, false, lastError());
+    return false;
+  }
+  bool isDir = S_ISDIR(st.st_mode);
+  visit(root, isDir, {});
+  if (!isDir) return false;
+  // Listed after the visit, so that a watch set by the visit sees entries made meanwhile.
+  frames.resize(1);
+  if (errorCode ec = openAndList({AT_FDCWD, root.c_str()}, followRoot, true, frames[0])) {
+    visit(root, true, ec);
+    return false;
+  }
+  frames[0].path = root;
+  return true;
+}
+
+/// Visits the remaining entries of `frames[0]` and everything below them, depth first, each
+/// directory before its entries; closes the descriptors on the way. `share` is called before
+/// each entry, and may take entries away from the frames.
+template <class Visit, class Share>
+void walkFrames(std::vector<dirFrame>& frames, const Visit& visit, const Share& share) {
+  // An explicit stack of open directories rather than recursion: a deep tree cannot exhaust
+  // the call stack. Frames at and above `depth` are kept for the capacity of their vectors.
+  std::size_t depth = 1;
+  std::string path;
+  struct stat st;
+  while (depth > 0) {
+    share(frames, depth);
+    if (frames.size() == depth) frames.emplace_back();  // before references into `frames`
+    dirFrame& dir = frames[depth - 1];
+    dirFrame& sub = frames[depth];
+    if (dir.next == dir.entries.size()) {
+      if (dir.fd >= 0) ::close(dir.fd);
+      dir.fd = -1;
+      --depth;
+      continue;
+    }
+    const dirEntry& e = dir.entries[dir.next++];
+    path.assign(dir.path);  // in place: the entries of a large directory cost no allocation
+    appendPath(path, e.name);
+    entryRef ref = locate(dir, e, path);
+
+    bool isDir = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
+      if (::fstatat(ref.base, ref.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        visit(path, false, lastError());
+        continue;
+      }
+      isDir = S_ISDIR(st.st_mode);
+    }
+    visit(path, isDir, {});
+    if (!isDir) continue;
+
+    if (errorCode ec = openAndList(ref, false, depth < keptDescriptors, sub)) {
+      visit(path, true, ec);
+      continue;
+    }
+    sub.path = path;
+    ++depth;
+  }
+}
+
+/// Work handed between the threads of walkDirs.
+struct sharedWalk {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<dirFrame> handedOver;  ///< entries waiting for a thread, by full path
+  int walking = 0;                   ///< threads walking their own frames
+  std::atomic<bool> hungry{false};   ///< a thread waits for entries
+};
+
+/// Moves the later half of the remaining entries of the shallowest frame that has two or more
+/// left into `w`, for the hungry thread. Only the shallowest frames are looked at, so that a
+/// very deep chain costs no more per step than a shallow one.
+void handOver(sharedWalk& w, std::vector<dirFrame>& frames, std::size_t depth) {
+  for (std::size_t i = 0; i < std::min(depth, keptDescriptors); ++i) {
+    dirFrame& f = frames[i];
+    std::size_t left = f.entries.size() - f.next;
+    if (left < 2) continue;
+    auto from = f.entries.begin() + static_cast<std::ptrdiff_t>(f.next + left / 2);
+    dirFrame given;
+    given.path = f.path;  // fd -1: the entries are found by full path
+    given.entries.assign(std::make_move_iterator(from), std::make_move_iterator(f.entries.end()));
+    f.entries.erase(from, f.entries.end());
+    std::lock_guard lock(w.mu);
+    w.handedOver.push_back(std::move(given));
+    w.hungry.store(false, std::memory_order_relaxed);
+    w.changed.notify_all();
+    return;
+  }
+}
+
+/// Takes handed-over entries and walks them until no thread has any left.
+template <class Visit>
+void walkShared(sharedWalk& w, const Visit& visit) {
+  std::vector<dirFrame> frames(1);
+  auto share = [&w](std::vector<dirFrame>& fs, std::size_t depth) {
+    if (w.hungry.load(std::memory_order_relaxed)) handOver(w, fs, depth);
+  };
+  for (;;) {
+    {
+      std::unique_lock lock(w.mu);
+      while (w.handedOver.empty() && w.walking > 0) {
+        w.hungry.store(true, std::memory_order_relaxed);
+        w.changed.wait(lock);
+      }
+      if (w.handedOver.empty()) return;  // every thread is done
+      frames[0] = std::move(w.handedOver.back());
+      w.handedOver.pop_back();
+      ++w.walking;
+    }
+    walkFrames(frames, visit, share);
+    std::lock_guard lock(w.mu);
+    if (--w.walking == 0) w.changed.notify_all();
+  }
 }
 
 }  // namespace
 
 void walk(const std::string& root, const walkVisit& visit, bool followRoot) {
-  if (root.find('\0') != std::string::npos) {
-    visit(root, false, make_error_code(boost::system::errc::invalid_argument));
-    return;
-  }
-  // An explicit stack rather than recursion: a deep tree cannot exhaust the call stack.
-  std::vector<pendingEntry> stack{pendingEntry{root, DT_UNKNOWN}};
-  std::vector<pendingEntry> names;
-  bool atRoot = true;
-  while (!stack.empty()) {
-    pendingEntry entry = std::move(stack.back());
-    stack.pop_back();
-    bool follow = atRoot && followRoot;
-    atRoot = false;
+  std::vector<dirFrame> frames;
+  if (!startWalk(root, visit, followRoot, frames)) return;
+  walkFrames(frames, visit, [](std::vector<dirFrame>&, std::size_t) {});
+}
 
-    bool isDir = entry.type == DT_DIR;
-    if (entry.type == DT_UNKNOWN || follow) {
-      struct stat st;
-      int rc = follow ? ::stat(entry.path.c_str(), &st) : ::lstat(entry.path.c_str(), &st);
-      if (rc != 0) {
-        visit(entry.path, false, lastError());
-        continue;
+void walkDirs(const std::string& root, const dirVisit& visit, bool followRoot) {
+  auto dirsOnly = [&visit](const std::string& path, bool isDir, errorCode error) {
+    if (isDir && !error) visit(path);
+  };
+  std::vector<dirFrame> frames;
+  if (!startWalk(root, dirsOnly, followRoot, frames)) return;
+
+  // The second thread, once started, is handed entries whenever it runs out.
+  sharedWalk w;
+  std::size_t steps = 0;
+  std::thread helper;
+  auto share = [&](std::vector<dirFrame>& fs, std::size_t depth) {
+    if (!helper.joinable() && ++steps == helperAfter) {
+      try {
+        helper = std::thread([&w, &dirsOnly] { walkShared(w, dirsOnly); });
+        w.hungry.store(true, std::memory_order_relaxed);
+      } catch (const std::system_error&) {
+        // no thread to be had: this one walks on alone
       }
-      isDir = S_ISDIR(st.st_mode);
     }
-    visit(entry.path, isDir, {});
-    if (!isDir) continue;
-
-    // Listed after the visit, so that a watch set by the visit sees entries made meanwhile.
-    names.clear();
-    if (errorCode ec = listDir(entry.path, follow, names)) {
-      visit(entry.path, true, ec);
-      continue;
-    }
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-      stack.push_back(pendingEntry{joinPath(entry.path, it->path), it->type});
-    }
+    if (w.hungry.load(std::memory_order_relaxed)) handOver(w, fs, depth);
+  };
+  {
+    std::lock_guard lock(w.mu);
+    w.walking = 1;
+  }
+  walkFrames(frames, dirsOnly, share);
+  {
+    std::lock_guard lock(w.mu);
+    --w.walking;
+    w.changed.notify_all();
+  }
+  if (helper.joinable()) {
+    walkShared(w, dirsOnly);
+    helper.join();
   }
 }
 

@@ -19,4 +19,13 @@ using walkVisit = std::function<void(const std::string& path, bool isDir, errorC
 /// be read is visited a second time, with the error, and nothing below it is visited.
 void walk(const std::string& root, const walkVisit& visit, bool followRoot = false);
 
+/// Called once per directory with its path; may be called from two threads at once.
+using dirVisit = std::function<void(const std::string& path)>;
+
+/// Visits `root` and every directory below it as `walk` finds them, each before the entries
+/// below it, skipping entries with errors and everything that is not a directory. A large tree
+/// is walked by two threads, each depth first in byte-wise order through its part; so the
+/// order between parts is not fixed, and `visit` must be safe to call concurrently.
+void walkDirs(const std::string& root, const dirVisit& visit, bool followRoot = false);
+
 }  // namespace platform

@@ -9,13 +9,9 @@ namespace {
 /// Registers every directory of the tree at `path`; a link at `path` is followed only when
 /// `followRoot`.
 void registerTree(platform::notifier& n, const std::string& path, bool followRoot) {
-  platform::walk(
-      path,
-      [&n](const std::string& entry, bool isDir, platform::errorCode error) {
-        if (error || !isDir) return;
-        (void)platform::addWatch(n, entry);
-      },
-      followRoot);
+  // addWatch may be called from two threads: it names each watch under the notifier's lock.
+  platform::walkDirs(
+      path, [&n](const std::string& dir) { (void)platform::addWatch(n, dir); }, followRoot);
 }
 
 constexpr unsigned qualifyingKinds = platform::changeCreated | platform::changeWritten |

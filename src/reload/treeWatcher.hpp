@@ -9,7 +9,8 @@
 
 namespace reload {
 
-/// Registers `root` and every directory below it with `n`, parents first, in walk order.
+/// Registers `root` and every directory below it with `n`, each before the directories below
+/// it; a large tree is registered by two threads, each in walk order through its part.
 /// `root` may be a symbolic link to a directory; links inside the tree are neither registered
 /// nor followed. Entries that cannot be examined or registered are skipped silently.
 void addRecursive(platform::notifier& n, const std::string& root);

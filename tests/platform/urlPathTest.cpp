@@ -20,6 +20,9 @@ TEST(UrlPath, CleanPath) {
       {"/a/b/../..", "/"},
       {"/..x/y..", "/..x/y.."},  // only whole ".." segments count
       {"/x/\\../y", "/x/\\../y"},  // "\\" is no separator: "\\.." is a name
+      {"a/b", "a/b"},            // clean already, relative
+      {".", "."},
+      {"./a/", "a"},
   };
   for (auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }

@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/walker.hpp"
@@ -45,6 +48,20 @@ struct Walker : ::testing::Test {
     std::error_code ignored;
     fs::permissions(base / "root/b", fs::perms::owner_all, ignored);
     fs::remove_all(base, ignored);
+  }
+
+  /// The directories walkDirs visits, in the order they came, from whichever thread.
+  std::vector<std::string> walkDirsAll(const std::string& from, bool followRoot = false) {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    walkDirs(
+        from,
+        [&](const std::string& path) {
+          std::lock_guard lock(mu);
+          seen.push_back(path);
+        },
+        followRoot);
+    return seen;
   }
 
   std::vector<visit> walkAll(const std::string& from, bool followRoot = false) {
@@ -102,6 +119,54 @@ TEST_F(Walker, UnreadableDirectoryIsSkippedAndTheWalkGoesOn) {
   ASSERT_LT(at + 2, seen.end());
   EXPECT_EQ(at[1], (visit{root + "/b", true, true}));
   EXPECT_EQ(at[2].path, root + "/dangling");
+}
+
+/// The paths of the directories that `walk` visits without error, sorted.
+std::vector<std::string> dirsOf(const std::vector<visit>& visits) {
+  std::vector<std::string> dirs;
+  for (const visit& v : visits) {
+    if (v.isDir && !v.failed) dirs.push_back(v.path);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+TEST_F(Walker, WalkDirsFindsTheDirectoriesThatWalkFinds) {
+  struct {
+    std::string from;
+    bool followRoot;
+  } cases[] = {
+      {root, false},
+      {root + "/link", false},  // a link is not a directory
+      {root + "/link", true},
+      {root + "/missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + (c.followRoot ? " followed" : ""));
+    auto seen = walkDirsAll(c.from, c.followRoot);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, dirsOf(walkAll(c.from, c.followRoot)));
+  }
+}
+
+TEST_F(Walker, WalkDirsSharesALargeTreeAndVisitsEachDirectoryOnceAfterItsParent) {
+  // Enough directories for the second thread to join, wide at the top and deep below, with
+  // files between them.
+  for (int i = 0; i < 60; ++i) {
+    fs::path chain = base / "root/wide" / ("c" + std::to_string(i)) / "d1/d2/d3/d4/d5/d6";
+    fs::create_directories(chain);
+    std::ofstream(chain.parent_path() / "file");
+  }
+  auto seen = walkDirsAll(root);
+  std::set<std::string> before;
+  for (const std::string& dir : seen) {
+    if (dir != root) EXPECT_TRUE(before.count(fs::path(dir).parent_path().string())) << dir;
+    EXPECT_TRUE(before.insert(dir).second) << dir << " twice";
+  }
+  std::sort(seen.begin(), seen.end());
+  auto expected = dirsOf(walkAll(root));
+  EXPECT_EQ(expected.size(), 6u + 60u * 7u + 1u);
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
