@@ -160,7 +160,9 @@ TEST_F(Walker, WalkDirsSharesALargeTreeAndVisitsEachDirectoryOnceAfterItsParent)
   auto seen = walkDirsAll(root);
   std::set<std::string> before;
   for (const std::string& dir : seen) {
-    if (dir != root) EXPECT_TRUE(before.count(fs::path(dir).parent_path().string())) << dir;
+    if (dir != root) {
+      EXPECT_TRUE(before.count(fs::path(dir).parent_path().string())) << dir;
+    }
     EXPECT_TRUE(before.insert(dir).second) << dir << " twice";
   }
   std::sort(seen.begin(), seen.end());
