@@ -67,15 +67,17 @@ void headerMap::del(std::string_view name) {
 }
 
 void appendCanonicalName(std::string& out, std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) {
-      out.append(name);
-      return;
-    }
-  }
+  // written in place, then put back as it was given when a byte is no token character
+  const std::size_t start = out.size();
+  out.resize(start + name.size());
+  char* to = out.data() + start;
   bool upper = true;
   for (char c : name) {
-    out.push_back(upper ? upperAscii(c) : lowerAscii(c));
+    if (!isTokenChar(static_cast<unsigned char>(c))) {
+      out.replace(start, name.size(), name);
+      return;
+    }
+    *to++ = upper ? upperAscii(c) : lowerAscii(c);
     upper = (c == '-');
   }
 }

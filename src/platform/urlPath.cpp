@@ -1,6 +1,6 @@
 #include "platform/urlPath.hpp"
 
-#include <vector>
+#include <algorithm>
 
 namespace platform {
 
@@ -40,9 +40,12 @@ std::optional<std::string> percentDecode(std::string_view path) {
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
-  // segments kept so far; `fixed` counts leading ".." segments of a relative path
-  std::vector<std::string_view> kept;
-  std::size_t fixed = 0;
+  // built in place; `floor` is the part that ".." never removes: the root, or the leading ".."
+  // segments of a relative path
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  std::size_t floor = out.size();
   std::size_t i = 0;
   while (i < path.size()) {
     std::size_t j = path.find('/', i);
@@ -51,22 +54,20 @@ std::string cleanPath(std::string_view path) {
     i = j + 1;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
-      if (kept.size() > fixed) {
-        kept.pop_back();
+      if (out.size() > floor) {
+        std::size_t cut = out.rfind('/');
+        if (cut == std::string::npos) cut = 0;
+        out.resize(std::max(cut, floor));
       } else if (!rooted) {
-        kept.push_back(seg);
-        ++fixed;
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        floor = out.size();
       }
       continue;
     }
-    kept.push_back(seg);
-  }
-  std::string out;
-  out.reserve(path.size());
-  if (rooted) out.push_back('/');
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(kept[k]);
+    // only the root itself ends in "/"
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(seg);
   }
   if (out.empty()) return ".";
   return out;
@@ -83,9 +84,14 @@ std::string cleanRequestPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
+  appendPathEscaped(out, path);
+  return out;
+}
+
+void appendPathEscaped(std::string& out, std::string_view path) {
+  static const char hex[] = "0123456789ABCDEF";
   for (unsigned char c : path) {
     if (unreserved(c) || c == '/') {
       out.push_back(static_cast<char>(c));
@@ -95,7 +101,6 @@ std::string escapePath(std::string_view path) {
       out.push_back(hex[c & 15]);
     }
   }
-  return out;
 }
 
 void appendHTMLEscaped(std::string& out, std::string_view text) {
