@@ -48,8 +48,9 @@ int openRead(const std::string& path, openFile& out);
 /// openRead for the entry `name` inside the open directory `dirFd`.
 int openReadAt(int dirFd, const std::string& name, openFile& out);
 
-/// Reads up to `size` bytes of `fd` from `offset` into `buffer`, stopping early only at the end
-/// of the file: the bytes read, or -1 with errno set.
+/// Reads up to `size` bytes of `fd` from `offset` into `buffer`: the bytes read, or -1 with
+/// errno set. A read that gives fewer bytes than asked ends it: for a regular file that is the
+/// end of the file, found without a further read.
 std::ptrdiff_t readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset);
 
 /// Reads the whole file at `path` into `out` (replacing its contents), with `spare` bytes of

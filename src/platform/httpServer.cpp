@@ -402,9 +402,8 @@ class connWriter final : public ResponseWriter {
       // a value never carries a line break onto the wire
       const std::size_t at = out.size();
       out.append(f.value);
-      for (std::size_t i = f.value.find_first_of("\r\n"); i != std::string::npos;
-           i = f.value.find_first_of("\r\n", i + 1)) {
-        out[at + i] = ' ';
+      for (char* p = out.data() + at; p != out.data() + out.size(); ++p) {
+        if (*p == '\r' || *p == '\n') *p = ' ';
       }
       out.append("\r\n");
     }

@@ -21,9 +21,11 @@ bool unreserved(unsigned char c) {
 }  // namespace
 
 std::optional<std::string> percentDecode(std::string_view path) {
-  std::string out;
+  std::size_t first = path.find('%');
+  if (first == std::string_view::npos) return std::string(path);
+  std::string out(path.substr(0, first));
   out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
+  for (std::size_t i = first; i < path.size(); ++i) {
     if (path[i] != '%') {
       out.push_back(path[i]);
       continue;
