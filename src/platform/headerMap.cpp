@@ -7,18 +7,16 @@ namespace platform {
 namespace {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
 
-/// The bytes that may stand in a token (RFC 9110 section 5.6.2), as a table.
-constexpr std::array<bool, 256> tokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+/// For each byte: 0 when it may not stand in a token (RFC 9110 section 5.6.2), else 1 for a
+/// letter and 2 for any other token byte.
+constexpr std::array<unsigned char, 256> tokenClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = 2;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = 1;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = 2;
   return table;
 }();
-
-bool isTokenChar(unsigned char c) { return tokenChars[c]; }
 
 }  // namespace
 
@@ -74,11 +72,13 @@ void appendCanonicalName(std::string& out, std::string_view name) {
   char* to = out.data() + start;
   bool upper = true;
   for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) {
+    const unsigned char kind = tokenClass[static_cast<unsigned char>(c)];
+    if (kind == 0) {
       out.replace(start, name.size(), name);
       return;
     }
-    *to++ = upper ? upperAscii(c) : lowerAscii(c);
+    // letters differ from their capitals in the 0x20 bit alone
+    *to++ = kind == 1 ? static_cast<char>(upper ? (c & ~0x20) : (c | 0x20)) : c;
     upper = (c == '-');
   }
 }

@@ -93,6 +93,27 @@ precondition evaluatePreconditions(const Request& r, const lastModified& modifie
   return precondition::proceed;
 }
 
+/// True when the request carries any of "If-Match", "If-None-Match", "If-Modified-Since",
+/// "If-Unmodified-Since", "If-Range" and "Range": one pass over the fields, which spares a
+/// look-up by name for each of them when there is none.
+bool hasConditionalHeaders(const Request& r) {
+  if (r.headers == nullptr) return false;
+  for (const auto& f : *r.headers) {
+    switch (f.name()) {
+      case http::field::if_match:
+      case http::field::if_none_match:
+      case http::field::if_modified_since:
+      case http::field::if_unmodified_since:
+      case http::field::if_range:
+      case http::field::range:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 /// True when "Range" is to be used: "If-Range" is absent, or not weighed for this method, or
 /// holds (RFC 9110 section 13.1.5). An entity tag never matches; a date must equal the
 /// modification time to the second.
@@ -201,12 +222,13 @@ net::awaitable<bool> copyFile(ResponseWriter& w, int fd, std::uint64_t offset,
 int statusForOpenError(int error) { return failureForOpenError(error).status; }
 
 bool hasDotDotSegment(std::string_view path) {
-  while (true) {
-    const std::size_t sep = path.find_first_of("/\\");
-    if (path.substr(0, sep) == "..") return true;
-    if (sep == std::string_view::npos) return false;
-    path.remove_prefix(sep + 1);
+  std::size_t start = 0;  // where the current segment began
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    if (i - start == 2 && path[start] == '.' && path[start + 1] == '.') return true;
+    start = i + 1;
   }
+  return false;
 }
 
 net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
@@ -251,7 +273,8 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
   if (modified.known) h.set("Last-Modified", modifiedText);
 
   // Conditional requests.
-  switch (evaluatePreconditions(r, modified)) {
+  const bool conditional = hasConditionalHeaders(r);
+  switch (conditional ? evaluatePreconditions(r, modified) : precondition::proceed) {
     case precondition::failed:
       w.WriteHeader(412);
       co_return;
@@ -287,7 +310,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
 
   // Byte ranges.
   rangeRequest ranges;
-  if (ifRangeHolds(r, modified)) ranges = parseRange(r.header("Range"), size);
+  if (conditional && ifRangeHolds(r, modified)) ranges = parseRange(r.header("Range"), size);
   switch (ranges.outcome) {
     case rangeOutcome::malformed:
       co_await sendError(w, 416, "invalid range");

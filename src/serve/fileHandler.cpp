@@ -23,6 +23,33 @@ std::string_view extensionOf(std::string_view path) {
   return path.substr(dot);
 }
 
+/// True when `path` begins with "/" and cleanPath would leave it as it is: no empty, "." or
+/// ".." segment and no trailing "/" but for the root itself.
+bool isCleanRooted(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;  // where the current segment began
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string_view segment = path.substr(start, i - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+/// The root joined with the cleaned request path `clean`, cleaned: when both are rooted and
+/// clean already, their join is clean as it stands.
+std::string fullPath(const std::string& root, const std::string& clean) {
+  if (!isCleanRooted(root) || !isCleanRooted(clean)) return platform::cleanPath(root + "/" + clean);
+  if (clean == "/") return root;
+  if (root == "/") return clean;
+  std::string full;
+  full.reserve(root.size() + clean.size());
+  full.append(root).append(clean);
+  return full;
+}
+
 /// True when `name` is one plain segment: not empty, no "/", not "." or "..". Such a name can be
 /// opened relative to its directory with the same result as by its cleaned full path.
 bool isPlainName(const std::string& name) {
@@ -48,7 +75,7 @@ pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& req
   if (requestPath.find('\0') != std::string::npos) return {};
   std::string clean = platform::cleanPath(requestPath);
   if (clean.size() >= 2 && clean.compare(0, 2, "..") == 0) return {};
-  std::string full = platform::cleanPath(config.root + "/" + clean);
+  std::string full = fullPath(config.root, clean);
 
   pathTarget target;
   const int error = platform::openRead(full, target.opened);
