@@ -10,6 +10,70 @@
 
 namespace platform {
 
+namespace {
+
+fileInfo infoOf(const struct stat& st) {
+  fileInfo info;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.modified = st.st_mtim;
+  return info;
+}
+
+/// O_NONBLOCK keeps a named pipe without a writer from holding the request; files ignore it.
+constexpr int readFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+int finishOpen(int fd, openFile& out) {
+  if (fd < 0) return errno;
+  out = openFile{};
+  out.fd = fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  out.info = infoOf(st);
+  return 0;
+}
+
+}  // namespace
+
+openFile& openFile::operator=(openFile&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.fd;
+    info = other.info;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+openFile::~openFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+int openRead(const std::string& path, openFile& out) {
+  if (path.find('\0') != std::string::npos) return ENOENT;
+  return finishOpen(::open(path.c_str(), readFlags), out);
+}
+
+int openReadAt(int dirFd, const std::string& name, openFile& out) {
+  if (name.find('\0') != std::string::npos) return ENOENT;
+  return finishOpen(::openat(dirFd, name.c_str(), readFlags), out);
+}
+
+std::ptrdiff_t readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+std::optional<fileInfo> statAt(int dirFd, const std::string& name) {
+  struct stat st;
+  if (name.find('\0') != std::string::npos || ::fstatat(dirFd, name.c_str(), &st, 0) != 0) return std::nullopt;
+  return infoOf(st);
+}
+
 std::optional<fileInfo> statFollow(const std::string& path, errorCode* error) {
   struct stat st;
   if (path.find('\0') != std::string::npos) {
@@ -20,12 +84,7 @@ std::optional<fileInfo> statFollow(const std::string& path, errorCode* error) {
     if (error) *error = errorCode(errno, boost::system::system_category());
     return std::nullopt;
   }
-  fileInfo info;
-  info.isDir = S_ISDIR(st.st_mode);
-  info.isRegular = S_ISREG(st.st_mode);
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.modified = st.st_mtim;
-  return info;
+  return infoOf(st);
 }
 
 bool readWholeFile(const std::string& path, std::string& out, std::size_t spare) {
@@ -60,20 +119,32 @@ bool readWholeFile(const std::string& path, std::string& out, std::size_t spare)
   return true;
 }
 
-std::vector<std::string> readDirNames(const std::string& path) {
-  std::vector<std::string> names;
-  if (path.find('\0') != std::string::npos) return names;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return names;
+std::vector<dirEntry> readDirEntries(int dirFd) {
+  std::vector<dirEntry> entries;
+  // a descriptor of its own for the stream, which closedir closes; dirFd keeps its offset
+  int streamFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (streamFd < 0) return entries;
+  DIR* d = ::fdopendir(streamFd);
+  if (d == nullptr) {
+    ::close(streamFd);
+    return entries;
+  }
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
     if (e == nullptr) break;  // the end, or a failure that ends the list
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
+    dirEntry& entry = entries.emplace_back();
+    entry.name.assign(e->d_name);
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      entry.isDir = ::fstatat(dirFd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    } else {
+      entry.isDir = e->d_type == DT_DIR;
+    }
   }
   ::closedir(d);
-  return names;
+  return entries;
 }
 
 std::string errnoText(int errnum) {

@@ -25,14 +25,52 @@ struct fileInfo {
 /// Metadata of `path`, symbolic links followed; the error when the look-up fails.
 std::optional<fileInfo> statFollow(const std::string& path, errorCode* error = nullptr);
 
+/// Metadata of the entry `name` inside the open directory `dirFd`, symbolic links followed.
+std::optional<fileInfo> statAt(int dirFd, const std::string& name);
+
+/// An open descriptor and the metadata read from it, closed on every way out. Move-only.
+struct openFile {
+  int fd = -1;
+  fileInfo info;
+
+  openFile() = default;
+  openFile(openFile&& other) noexcept : fd(other.fd), info(other.info) { other.fd = -1; }
+  openFile& operator=(openFile&& other) noexcept;
+  openFile(const openFile&) = delete;
+  openFile& operator=(const openFile&) = delete;
+  ~openFile();
+};
+
+/// Opens `path` for reading, symbolic links followed, and reads the metadata of what it opened
+/// into `out`: 0, or the errno of the failure. Never waits (a named pipe opens at once and reads
+/// as empty) and never takes a terminal as the controlling one. Directories open too.
+int openRead(const std::string& path, openFile& out);
+
+/// openRead for the entry `name` inside the open directory `dirFd`.
+int openReadAt(int dirFd, const std::string& name, openFile& out);
+
+/// Reads up to `size` bytes of `fd` from `offset` into `buffer`: the bytes read, or -1 with
+/// errno set. A read that gives fewer bytes than asked ends it: for a regular file that is the
+/// end of the file, found without a further read.
+std::ptrdiff_t readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset);
+
 /// Reads the whole file at `path` into `out` (replacing its contents), with `spare` bytes of
 /// capacity left over for the caller to grow into. False on any failure (missing, refused, a
 /// directory, a read error).
 bool readWholeFile(const std::string& path, std::string& out, std::size_t spare = 0);
 
-/// The entry names of the directory at `path`, without "." and "..", in the order the
-/// system gives them. A failure ends the list: the names read before it are returned.
-std::vector<std::string> readDirNames(const std::string& path);
+/// One entry of a directory listing: its name, and whether it is a directory with symbolic
+/// links followed. An entry that cannot be looked up counts as no directory.
+struct dirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+/// The entries of the open directory `dirFd`, without "." and "..", in the order the system
+/// gives them; `dirFd` stays open and is not read from. Each kind comes from the directory
+/// itself where it can, and only links and entries of unknown kind are looked up, relative to
+/// `dirFd`. A failure ends the list: the entries read before it are returned.
+std::vector<dirEntry> readDirEntries(int dirFd);
 
 /// The operating system's reason for `errnum` in lower case, e.g. "no such file or directory".
 std::string errnoText(int errnum);

@@ -1,23 +1,22 @@
 #include "platform/headerMap.hpp"
 
+#include <array>
+
 namespace platform {
 
 namespace {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+/// For each byte: 0 when it may not stand in a token (RFC 9110 section 5.6.2), else 1 for a
+/// letter and 2 for any other token byte.
+constexpr std::array<unsigned char, 256> tokenClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = 2;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = 1;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = 2;
+  return table;
+}();
 
 }  // namespace
 
@@ -67,15 +66,19 @@ void headerMap::del(std::string_view name) {
 }
 
 void appendCanonicalName(std::string& out, std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) {
-      out.append(name);
-      return;
-    }
-  }
+  // written in place, then put back as it was given when a byte is no token character
+  const std::size_t start = out.size();
+  out.resize(start + name.size());
+  char* to = out.data() + start;
   bool upper = true;
   for (char c : name) {
-    out.push_back(upper ? upperAscii(c) : lowerAscii(c));
+    const unsigned char kind = tokenClass[static_cast<unsigned char>(c)];
+    if (kind == 0) {
+      out.replace(start, name.size(), name);
+      return;
+    }
+    // letters differ from their capitals in the 0x20 bit alone
+    *to++ = kind == 1 ? static_cast<char>(upper ? (c & ~0x20) : (c | 0x20)) : c;
     upper = (c == '-');
   }
 }

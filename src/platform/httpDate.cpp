@@ -159,9 +159,16 @@ bool inRange(const civilTime& c) {
          c.second <= 59;
 }
 
-void appendTwoDigits(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+/// Writes `v` (0-99) as two digits at `to`; gives the position after them.
+char* putTwoDigits(char* to, int v) {
+  to[0] = static_cast<char>('0' + v / 10);
+  to[1] = static_cast<char>('0' + v % 10);
+  return to + 2;
+}
+
+char* putText(char* to, std::string_view text) {
+  for (char c : text) *to++ = c;
+  return to;
 }
 
 }  // namespace
@@ -179,23 +186,20 @@ std::string formatHTTPDate(std::time_t t) {
   const std::int64_t weekday = ((days % 7) + 11) % 7;
   const int year = static_cast<int>(c.year);
 
-  std::string out;
-  out.reserve(29);
-  out.append(dayNames[weekday]);
-  out.append(", ");
-  appendTwoDigits(out, c.day);
-  out.push_back(' ');
-  out.append(monthNames[c.month - 1]);
-  out.push_back(' ');
-  appendTwoDigits(out, year / 100);
-  appendTwoDigits(out, year % 100);
-  out.push_back(' ');
-  appendTwoDigits(out, static_cast<int>(secs / 3600));
-  out.push_back(':');
-  appendTwoDigits(out, static_cast<int>(secs / 60 % 60));
-  out.push_back(':');
-  appendTwoDigits(out, static_cast<int>(secs % 60));
-  out.append(" GMT");
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes, written in place
+  std::string out(29, ' ');
+  char* to = putText(out.data(), dayNames[weekday]);
+  to = putText(to, ", ");
+  to = putTwoDigits(to, c.day) + 1;
+  to = putText(to, monthNames[c.month - 1]) + 1;
+  to = putTwoDigits(to, year / 100);
+  to = putTwoDigits(to, year % 100) + 1;
+  to = putTwoDigits(to, static_cast<int>(secs / 3600));
+  *to++ = ':';
+  to = putTwoDigits(to, static_cast<int>(secs / 60 % 60));
+  *to++ = ':';
+  to = putTwoDigits(to, static_cast<int>(secs % 60));
+  putText(to, " GMT");
   return out;
 }
 

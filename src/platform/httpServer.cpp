@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <deque>
@@ -32,6 +35,19 @@ std::string_view Request::header(std::string_view name) const {
 
 net::awaitable<errorCode> ResponseWriter::Flush() {
   co_return make_error_code(boost::system::errc::operation_not_supported);
+}
+
+net::awaitable<writeResult> ResponseWriter::WritePieces(std::span<const std::string_view> pieces) {
+  writeResult total;
+  for (std::string_view piece : pieces) {
+    writeResult one = co_await Write(piece);
+    total.n += one.n;
+    if (one.ec) {
+      total.ec = one.ec;
+      break;
+    }
+  }
+  co_return total;
 }
 
 net::awaitable<writeResult> ResponseWriter::SendFile(int, std::uint64_t, std::uint64_t) {
@@ -122,26 +138,46 @@ void failConnection(connection& c) {
   signalDeparture(c);
 }
 
-/// Sends every byte of `buffers`, with `flags` (MSG_MORE) on each send. What the socket takes
-/// at once is sent on the spot, without a trip through the event loop; only a full socket
-/// buffer is waited for.
+/// After a send that failed with `error`, waits for room when the socket had none. Gives no
+/// error when the send is to be tried again; otherwise fails the connection and gives why.
+net::awaitable<errorCode> retryAfter(connection& c, int error) {
+  if (error == EINTR) co_return errorCode{};
+  errorCode ec;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    auto [wec] = co_await c.socket.async_wait(tcp::socket::wait_write, useTuple);
+    if (!wec) co_return errorCode{};
+    ec = wec;
+  } else {
+    ec = errorCode(error, boost::system::system_category());
+  }
+  failConnection(c);
+  co_return ec;
+}
+
+/// Sends every byte of `buffers`, with `flags` (MSG_MORE) on each send. Each send is tried at
+/// once and waits for room only when the socket has none: a response that fits costs one
+/// system call and no trip through the event loop.
 template <typename Buffers>
 net::awaitable<errorCode> sendAll(connection& c, const Buffers& buffers, int flags = 0) {
   if (c.writeFailed) co_return net::error::broken_pipe;
   beast::buffers_suffix<Buffers> rest(buffers);
   while (beast::buffer_bytes(rest) > 0) {
-    errorCode ec;
-    std::size_t n = c.socket.send(rest, flags, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) {
-      auto [waited] = co_await c.socket.async_wait(tcp::socket::wait_write, useTuple);
-      if (!waited) continue;
-      ec = waited;
+    std::array<iovec, 16> iov;
+    std::size_t count = 0;
+    for (net::const_buffer b : beast::buffers_range_ref(rest)) {
+      if (count == iov.size()) break;
+      iov[count++] = {const_cast<void*>(b.data()), b.size()};
     }
-    if (ec) {
-      failConnection(c);
-      co_return ec;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(c.socket.native_handle(), &msg, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      rest.consume(static_cast<std::size_t>(n));
+      continue;
     }
-    rest.consume(n);
+    const errorCode ec = co_await retryAfter(c, errno);
+    if (ec) co_return ec;
   }
   co_return errorCode{};
 }
@@ -179,6 +215,16 @@ std::string_view reasonPhrase(int status) {
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
+/// The body length that the "Content-Length" of `h` declares, when it holds a plain number.
+std::optional<std::uint64_t> declaredLength(const headerMap& h) {
+  std::string_view cl = h.get("Content-Length");
+  if (cl.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+  if (ec != std::errc{} || end != cl.data() + cl.size()) return std::nullopt;
+  return n;
+}
+
 void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
   char digits[24];
   auto r = std::to_chars(digits, digits + sizeof digits, n, base);
@@ -202,29 +248,12 @@ class connWriter final : public ResponseWriter {
   }
 
   net::awaitable<writeResult> Write(std::string_view data) override {
-    if (status_ == 0) WriteHeader(200);
-    if (c_.writeFailed) co_return writeResult{0, net::error::broken_pipe};
-    if (!bodyAllowed(status_)) co_return writeResult{0, net::error::operation_not_supported};
-    if (isHead_) {
-      headBodyBytes_ += data.size();
-      co_return writeResult{data.size(), {}};
-    }
-    if (!headSent_ && c_.body.size() + data.size() <= bodyBufferLimit) {
-      c_.body.append(data);
-      co_return writeResult{data.size(), {}};
-    }
-    if (!headSent_) buildHead(false);
-    // a body declared by length never goes past it
-    std::size_t n = data.size();
-    bool tooLong = false;
-    if (framing_ == framing::length && bodySent_ + c_.body.size() + n > declared_) {
-      n = static_cast<std::size_t>(declared_ - bodySent_ - c_.body.size());
-      tooLong = true;
-    }
-    errorCode ec = co_await sendPending(data.substr(0, n), 0);
-    if (ec) co_return writeResult{0, ec};
-    if (tooLong) co_return writeResult{n, net::error::message_size};
-    co_return writeResult{n, {}};
+    co_return co_await writeBody(std::span<const std::string_view>(&data, 1), false);
+  }
+
+  net::awaitable<writeResult> WritePieces(std::span<const std::string_view> pieces) override {
+    if (pieces.size() > maxPieces) co_return co_await ResponseWriter::WritePieces(pieces);
+    co_return co_await writeBody(pieces, true);
   }
 
   bool canFlush() const override { return true; }
@@ -265,16 +294,8 @@ class connWriter final : public ResponseWriter {
         continue;
       }
       if (n == 0) break;  // the file is shorter than asked
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        auto [wec] = co_await c_.socket.async_wait(tcp::socket::wait_write, useTuple);
-        if (!wec) continue;
-        ec = wec;
-      } else {
-        ec = errorCode(errno, boost::system::system_category());
-      }
-      failConnection(c_);
-      co_return writeResult{static_cast<std::size_t>(sent), ec};
+      ec = co_await retryAfter(c_, errno);
+      if (ec) co_return writeResult{static_cast<std::size_t>(sent), ec};
     }
     bodySent_ += sent;
     if (framing_ == framing::chunked) {
@@ -310,17 +331,57 @@ class connWriter final : public ResponseWriter {
  private:
   enum class framing { none, length, chunked, close };
 
+  /// The most pieces that one write takes in a single send.
+  static constexpr std::size_t maxPieces = 8;
+
+  /// Writes the concatenation of `pieces` as body bytes. Small bodies are held back until the
+  /// head goes out, unless `direct` is set and the length is declared: then head and pieces
+  /// go out at once, in one send, without being copied.
+  net::awaitable<writeResult> writeBody(std::span<const std::string_view> pieces, bool direct) {
+    if (status_ == 0) WriteHeader(200);
+    if (c_.writeFailed) co_return writeResult{0, net::error::broken_pipe};
+    if (!bodyAllowed(status_)) co_return writeResult{0, net::error::operation_not_supported};
+    std::size_t total = 0;
+    for (std::string_view piece : pieces) total += piece.size();
+    if (isHead_) {
+      headBodyBytes_ += total;
+      co_return writeResult{total, {}};
+    }
+    if (!headSent_ && c_.body.size() + total <= bodyBufferLimit &&
+        !(direct && declaredLength(c_.headers))) {
+      for (std::string_view piece : pieces) c_.body.append(piece);
+      co_return writeResult{total, {}};
+    }
+    if (!headSent_) buildHead(false);
+    // a body declared by length never goes past it
+    std::size_t n = total;
+    bool tooLong = false;
+    if (framing_ == framing::length && bodySent_ + c_.body.size() + total > declared_) {
+      n = static_cast<std::size_t>(declared_ - bodySent_ - c_.body.size());
+      tooLong = true;
+    }
+    std::array<std::string_view, maxPieces> kept;
+    std::size_t nk = 0;
+    for (std::size_t left = n; std::string_view piece : pieces) {
+      if (left == 0) break;
+      kept[nk++] = piece.substr(0, left);
+      left -= kept[nk - 1].size();
+    }
+    errorCode ec = co_await sendPending(std::span<const std::string_view>(kept.data(), nk), 0);
+    if (ec) co_return writeResult{0, ec};
+    if (tooLong) co_return writeResult{n, net::error::message_size};
+    co_return writeResult{n, {}};
+  }
+
   /// Decides the framing and writes the head into c_.head. `complete`: the handler has
   /// returned, so what is held back is the whole body.
   void buildHead(bool complete) {
     headSent_ = true;
     headerMap& h = c_.headers;
-    std::string_view cl = h.get("Content-Length");
-    std::uint64_t declared = 0;
-    bool hasDeclared = !cl.empty() &&
-                       std::from_chars(cl.data(), cl.data() + cl.size(), declared).ec == std::errc{} &&
-                       std::from_chars(cl.data(), cl.data() + cl.size(), declared).ptr == cl.data() + cl.size();
-    if (!cl.empty() && !hasDeclared) h.del("Content-Length");
+    std::optional<std::uint64_t> length = declaredLength(h);
+    const bool hasDeclared = length.has_value();
+    const std::uint64_t declared = length.value_or(0);
+    if (!hasDeclared && !h.get("Content-Length").empty()) h.del("Content-Length");
     if (equalFold(h.get("Connection"), "close")) keepAlive_ = false;
     h.del("Transfer-Encoding");
 
@@ -367,7 +428,11 @@ class connWriter final : public ResponseWriter {
       appendCanonicalName(out, f.name);
       out.append(": ");
       // a value never carries a line break onto the wire
-      for (char ch : f.value) out.push_back((ch == '\r' || ch == '\n') ? ' ' : ch);
+      const std::size_t at = out.size();
+      out.append(f.value);
+      for (char* p = out.data() + at; p != out.data() + out.size(); ++p) {
+        if (*p == '\r' || *p == '\n') *p = ' ';
+      }
       out.append("\r\n");
     }
     if (!hasDate) {
@@ -381,9 +446,12 @@ class connWriter final : public ResponseWriter {
 
   /// Sends the pending head, the held-back body and `extra`, framed. With `announce`, a chunk
   /// size line of that many further bytes goes last (for a file chunk that follows).
-  net::awaitable<errorCode> sendPending(std::string_view extra, int flags, std::uint64_t announce = 0) {
-    std::size_t bodyBytes = isHead_ ? 0 : c_.body.size() + extra.size();
-    std::array<net::const_buffer, 6> bufs;
+  net::awaitable<errorCode> sendPending(std::span<const std::string_view> extra, int flags,
+                                        std::uint64_t announce = 0) {
+    std::size_t extraBytes = 0;
+    for (std::string_view piece : extra) extraBytes += piece.size();
+    std::size_t bodyBytes = isHead_ ? 0 : c_.body.size() + extraBytes;
+    std::array<net::const_buffer, maxPieces + 5> bufs;
     std::size_t nb = 0;
     std::string sizeLine;
     std::string fileLine;
@@ -395,7 +463,9 @@ class connWriter final : public ResponseWriter {
         bufs[nb++] = net::buffer(sizeLine);
       }
       if (!c_.body.empty()) bufs[nb++] = net::buffer(c_.body);
-      if (!extra.empty()) bufs[nb++] = net::buffer(extra);
+      for (std::string_view piece : extra) {
+        if (!piece.empty()) bufs[nb++] = net::buffer(piece);
+      }
       if (framing_ == framing::chunked) bufs[nb++] = net::buffer("\r\n", 2);
     }
     if (announce > 0) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,11 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   /// Appends body bytes. Gives the number of bytes taken and the error of a failed write.
   virtual net::awaitable<writeResult> Write(std::string_view data) = 0;
+  /// Appends the body bytes of `pieces`, in order, as one write of their concatenation without
+  /// joining them first. When "Content-Length" is set, the head goes out with them, and a
+  /// body that would run past that length is cut there (and reported as an error). This
+  /// default writes the pieces one by one.
+  virtual net::awaitable<writeResult> WritePieces(std::span<const std::string_view> pieces);
 
   /// True when Flush is offered.
   virtual bool canFlush() const { return false; }

@@ -17,6 +17,7 @@
 #include "platform/errorResponder.hpp"
 #include "platform/httpDate.hpp"
 #include "platform/mediaTypes.hpp"
+#include "platform/scratchBuffer.hpp"
 #include "platform/sniff.hpp"
 
 namespace platform {
@@ -24,19 +25,9 @@ namespace platform {
 namespace {
 
 constexpr std::size_t sniffLength = 512;
-constexpr std::size_t copyBufferSize = 64 * 1024;
-
-/// An open file descriptor, closed on every way out.
-struct fileHandle {
-  int fd = -1;
-
-  fileHandle() = default;
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  ~fileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+/// A body up to this size is read into a scratch buffer and goes out with the head in one
+/// send, which costs less than a send of the head and a sendfile for the body.
+constexpr std::uint64_t smallBodyLimit = 16 * 1024;
 
 /// An error status with the message that goes with it.
 struct failure {
@@ -57,18 +48,6 @@ failure failureForOpenError(int error) {
     default:
       return {500, "500 Internal Server Error"};
   }
-}
-
-/// Opens `path` for reading and fills `st`; 0, or the errno of the failure. O_NONBLOCK keeps a
-/// named pipe without a writer from holding the request forever; regular files ignore it.
-int openRegular(const std::string& path, fileHandle& file, struct stat& st) {
-  if (path.find('\0') != std::string::npos) return ENOENT;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (file.fd < 0) return errno;
-  if (::fstat(file.fd, &st) != 0) return errno;
-  // Pipes, devices and directories are never read: they may block or never end.
-  if (!S_ISREG(st.st_mode)) return EACCES;
-  return 0;
 }
 
 bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
@@ -114,6 +93,27 @@ precondition evaluatePreconditions(const Request& r, const lastModified& modifie
   return precondition::proceed;
 }
 
+/// True when the request carries any of "If-Match", "If-None-Match", "If-Modified-Since",
+/// "If-Unmodified-Since", "If-Range" and "Range": one pass over the fields, which spares a
+/// look-up by name for each of them when there is none.
+bool hasConditionalHeaders(const Request& r) {
+  if (r.headers == nullptr) return false;
+  for (const auto& f : *r.headers) {
+    switch (f.name()) {
+      case http::field::if_match:
+      case http::field::if_none_match:
+      case http::field::if_modified_since:
+      case http::field::if_unmodified_since:
+      case http::field::if_range:
+      case http::field::range:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 /// True when "Range" is to be used: "If-Range" is absent, or not weighed for this method, or
 /// holds (RFC 9110 section 13.1.5). An entity tag never matches; a date must equal the
 /// modification time to the second.
@@ -129,10 +129,7 @@ bool ifRangeHolds(const Request& r, const lastModified& modified) {
 /// nothing and the errno in `error`.
 std::optional<std::string> readHead(int fd, int& error) {
   std::string head(sniffLength, '\0');
-  ssize_t n;
-  do {
-    n = ::pread(fd, head.data(), head.size(), 0);
-  } while (n < 0 && errno == EINTR);
+  const std::ptrdiff_t n = readAt(fd, head.data(), head.size(), 0);
   if (n < 0) {
     error = errno;
     return std::nullopt;
@@ -151,36 +148,6 @@ std::string randomBoundary() {
     for (int j = 0; j < 8; ++j, bits >>= 4) out.push_back(hex[bits & 0xf]);
   }
   return out;
-}
-
-/// Sends `length` bytes of `fd` from `offset`, with SendFile when the writer offers it, else
-/// through a fixed buffer. False when it ended early: a failed write, a read error, or a file
-/// that shrank below the range.
-net::awaitable<bool> copyFile(ResponseWriter& w, int fd, std::uint64_t offset,
-                              std::uint64_t length) {
-  if (w.canSendFile()) {
-    while (length > 0) {
-      writeResult sent = co_await w.SendFile(fd, offset, length);
-      if (sent.ec || sent.n == 0) co_return false;
-      const std::uint64_t n = std::min<std::uint64_t>(sent.n, length);
-      offset += n;
-      length -= n;
-    }
-    co_return true;
-  }
-  std::unique_ptr<char[]> buffer(new char[copyBufferSize]);
-  while (length > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(copyBufferSize, length));
-    const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return false;
-    writeResult written = co_await w.Write({buffer.get(), static_cast<std::size_t>(n)});
-    if (written.ec) co_return false;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
-  }
-  co_return true;
 }
 
 /// Sends several ranges as one multipart/byteranges body (RFC 9110 section 14.6), each part
@@ -226,15 +193,42 @@ net::awaitable<void> serveMultipart(ResponseWriter& w, const Request& r, int fd,
 
 }  // namespace
 
+net::awaitable<bool> copyFile(ResponseWriter& w, int fd, std::uint64_t offset,
+                              std::uint64_t length) {
+  if (w.canSendFile()) {
+    while (length > 0) {
+      writeResult sent = co_await w.SendFile(fd, offset, length);
+      if (sent.ec || sent.n == 0) co_return false;
+      const std::uint64_t n = std::min<std::uint64_t>(sent.n, length);
+      offset += n;
+      length -= n;
+    }
+    co_return true;
+  }
+  scratchBuffer buffer;
+  while (length > 0) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(scratchBuffer::capacity, length));
+    const std::ptrdiff_t n = readAt(fd, buffer.data(), want, offset);
+    if (n <= 0) co_return false;
+    writeResult written = co_await w.Write({buffer.data(), static_cast<std::size_t>(n)});
+    if (written.ec) co_return false;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
+
 int statusForOpenError(int error) { return failureForOpenError(error).status; }
 
 bool hasDotDotSegment(std::string_view path) {
-  while (true) {
-    const std::size_t sep = path.find_first_of("/\\");
-    if (path.substr(0, sep) == "..") return true;
-    if (sep == std::string_view::npos) return false;
-    path.remove_prefix(sep + 1);
+  std::size_t start = 0;  // where the current segment began
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    if (i - start == 2 && path[start] == '.' && path[start + 1] == '.') return true;
+    start = i + 1;
   }
+  return false;
 }
 
 net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
@@ -246,25 +240,41 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::s
   }
 
   // Open afresh: the entry may have changed since the caller looked at it.
-  fileHandle file;
-  struct stat st {};
-  if (int error = openRegular(path, file, st); error != 0) {
+  openFile file;
+  const int error = openRead(path, file);
+  if (error != 0) {
     const failure f = failureForOpenError(error);
     co_await sendError(w, f.status, f.message);
     co_return;
   }
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  co_await serveFile(w, r, file, path);
+}
+
+net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFile& file,
+                               std::string_view path) {
+  if (hasDotDotSegment(r.path)) {
+    co_await sendError(w, 400, "invalid URL path");
+    co_return;
+  }
+  // Pipes, devices and directories are never read: they may block or never end.
+  if (!file.info.isRegular) {
+    const failure f = failureForOpenError(EACCES);
+    co_await sendError(w, f.status, f.message);
+    co_return;
+  }
+  const std::uint64_t size = file.info.size;
+  const timespec mtime = file.info.modified;
   // The epoch stands for "unknown"; so does a year that an HTTP date cannot hold.
-  const std::string modifiedText = formatHTTPDate(st.st_mtim.tv_sec);
-  const lastModified modified{
-      st.st_mtim.tv_sec,
-      (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0) && !modifiedText.empty()};
+  const std::string modifiedText = formatHTTPDate(mtime.tv_sec);
+  const lastModified modified{mtime.tv_sec,
+                              (mtime.tv_sec != 0 || mtime.tv_nsec != 0) && !modifiedText.empty()};
 
   headerMap& h = w.Header();
   if (modified.known) h.set("Last-Modified", modifiedText);
 
   // Conditional requests.
-  switch (evaluatePreconditions(r, modified)) {
+  const bool conditional = hasConditionalHeaders(r);
+  switch (conditional ? evaluatePreconditions(r, modified) : precondition::proceed) {
     case precondition::failed:
       w.WriteHeader(412);
       co_return;
@@ -300,7 +310,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::s
 
   // Byte ranges.
   rangeRequest ranges;
-  if (ifRangeHolds(r, modified)) ranges = parseRange(r.header("Range"), size);
+  if (conditional && ifRangeHolds(r, modified)) ranges = parseRange(r.header("Range"), size);
   switch (ranges.outcome) {
     case rangeOutcome::malformed:
       co_await sendError(w, 416, "invalid range");
@@ -327,7 +337,18 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::s
   }
   h.set("Content-Length", std::to_string(body.length));
   w.WriteHeader(ranges.ranges.empty() ? 200 : 206);
-  if (r.method == "HEAD") co_return;
+  if (r.method == "HEAD" || body.length == 0) co_return;
+  if (body.length <= smallBodyLimit) {
+    // A read error or a file that shrank leaves the body short of its declared length, which
+    // the server never lets pass as complete.
+    scratchBuffer buffer;
+    const std::ptrdiff_t n =
+        readAt(file.fd, buffer.data(), static_cast<std::size_t>(body.length), body.start);
+    if (n <= 0) co_return;
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    (void)co_await w.WritePieces(std::span<const std::string_view>(&piece, 1));
+    co_return;
+  }
   (void)co_await copyFile(w, file.fd, body.start, body.length);
 }
 

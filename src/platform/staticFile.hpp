@@ -1,9 +1,11 @@
 #pragma once
 // The static file responder: one regular file, with conditional and range requests.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/fs.hpp"
 #include "platform/httpServer.hpp"
 
 namespace platform {
@@ -24,5 +26,15 @@ bool hasDotDotSegment(std::string_view path);
 /// goes out. A failed write, or a file that shrinks while it is sent, ends the body early; the
 /// body never exceeds the declared length. `r` and `path` must outlive the returned awaitable.
 net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::string& path);
+
+/// serveFile for `file`, which the caller opened from `path` with openRead: the file is not
+/// opened again. `r`, `file` and `path` must outlive the returned awaitable.
+net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFile& file,
+                               std::string_view path);
+
+/// Sends `length` bytes of `fd` from `offset` as body bytes, with SendFile when the writer
+/// offers it, else through a scratch buffer. False when it ended early: a failed write, a read
+/// error, or a file that shrank below the range.
+net::awaitable<bool> copyFile(ResponseWriter& w, int fd, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "platform/urlPath.hpp"
 
 #include <algorithm>
-#include <vector>
 
 namespace platform {
 
@@ -22,9 +21,11 @@ bool unreserved(unsigned char c) {
 }  // namespace
 
 std::optional<std::string> percentDecode(std::string_view path) {
-  std::string out;
+  std::size_t first = path.find('%');
+  if (first == std::string_view::npos) return std::string(path);
+  std::string out(path.substr(0, first));
   out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
+  for (std::size_t i = first; i < path.size(); ++i) {
     if (path[i] != '%') {
       out.push_back(path[i]);
       continue;
@@ -57,13 +58,16 @@ bool plainlyClean(std::string_view path) {
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
-  // The paths of a walk, among others, are clean already: given back without the segment list.
+  // The paths of a walk, among others, are clean already: given back as they are.
   if (plainlyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
-  // segments kept so far; `fixed` counts leading ".." segments of a relative path
-  std::vector<std::string_view> kept;
-  std::size_t fixed = 0;
+  // built in place; `floor` is the part that ".." never removes: the root, or the leading ".."
+  // segments of a relative path
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  std::size_t floor = out.size();
   std::size_t i = 0;
   while (i < path.size()) {
     std::size_t j = path.find('/', i);
@@ -72,22 +76,20 @@ std::string cleanPath(std::string_view path) {
     i = j + 1;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
-      if (kept.size() > fixed) {
-        kept.pop_back();
+      if (out.size() > floor) {
+        std::size_t cut = out.rfind('/');
+        if (cut == std::string::npos) cut = 0;
+        out.resize(std::max(cut, floor));
       } else if (!rooted) {
-        kept.push_back(seg);
-        ++fixed;
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        floor = out.size();
       }
       continue;
     }
-    kept.push_back(seg);
-  }
-  std::string out;
-  out.reserve(path.size());
-  if (rooted) out.push_back('/');
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(kept[k]);
+    // only the root itself ends in "/"
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(seg);
   }
   if (out.empty()) return ".";
   return out;
@@ -104,9 +106,14 @@ std::string cleanRequestPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
+  appendPathEscaped(out, path);
+  return out;
+}
+
+void appendPathEscaped(std::string& out, std::string_view path) {
+  static const char hex[] = "0123456789ABCDEF";
   for (unsigned char c : path) {
     if (unreserved(c) || c == '/') {
       out.push_back(static_cast<char>(c));
@@ -116,7 +123,6 @@ std::string escapePath(std::string_view path) {
       out.push_back(hex[c & 15]);
     }
   }
-  return out;
 }
 
 void appendHTMLEscaped(std::string& out, std::string_view text) {

@@ -23,6 +23,8 @@ std::string cleanRequestPath(std::string_view path);
 /// Percent-encodes every byte of `path` but the unreserved ones (ALPHA, DIGIT, "-", ".", "_",
 /// "~") and "/", so the result can stand in a Location header or an href.
 std::string escapePath(std::string_view path);
+/// escapePath appending to `out`. What it appends holds nothing that HTML escaping changes.
+void appendPathEscaped(std::string& out, std::string_view path);
 
 /// Replaces &, <, >, " and ' by &amp; &lt; &gt; &#34; &#39;.
 std::string htmlEscape(std::string_view text);

@@ -21,6 +21,12 @@ net::awaitable<platform::writeResult> respWriter::Write(std::string_view data) {
   co_return result;
 }
 
+net::awaitable<platform::writeResult> respWriter::WritePieces(std::span<const std::string_view> pieces) {
+  platform::writeResult result = co_await wrapped.WritePieces(pieces);
+  bytes += static_cast<std::int64_t>(result.n);
+  co_return result;
+}
+
 bool respWriter::canFlush() const { return wrapped.canFlush(); }
 
 net::awaitable<platform::errorCode> respWriter::Flush() { return wrapped.Flush(); }

@@ -15,7 +15,7 @@ namespace serve {
 struct respWriter : platform::ResponseWriter {
   platform::ResponseWriter& wrapped;
   std::int64_t status = 200;  ///< the code last given to WriteHeader; 200 when none was
-  std::int64_t bytes = 0;     ///< body bytes the wrapped writer reported taken, SendFile's included
+  std::int64_t bytes = 0;  ///< body bytes the wrapped writer reported taken, all writes counted
 
   explicit respWriter(platform::ResponseWriter& w) : wrapped(w) {}
 
@@ -25,6 +25,7 @@ struct respWriter : platform::ResponseWriter {
   void WriteHeader(int code) override;
   /// Passes `data` on and counts what was taken, also when the write failed part-way.
   net::awaitable<platform::writeResult> Write(std::string_view data) override;
+  net::awaitable<platform::writeResult> WritePieces(std::span<const std::string_view> pieces) override;
   /// As the wrapped writer.
   bool canFlush() const override;
   /// Passes the flush on.

@@ -21,25 +21,36 @@ std::string parentPath(std::string_view requestPath) {
   return platform::cleanPath(requestPath.substr(0, slash));
 }
 
-/// Appends a link target as it stands in an href: percent-encoded so that "#", "?", "%" and
-/// blanks in names stay part of the path, then HTML-escaped for the attribute.
-void appendHref(std::string& page, std::string_view target) {
-  platform::appendHTMLEscaped(page, platform::escapePath(target));
-}
-
 }  // namespace
 
 net::awaitable<void> serveDirList(platform::ResponseWriter& w, const platform::Request& r,
                                   const std::string& dirPath, bool watch) {
-  // Read and sort the names; a directory that cannot be read lists what was read.
-  std::vector<std::string> names = platform::readDirNames(dirPath);
-  std::sort(names.begin(), names.end());
+  platform::openFile dir;
+  const bool opened = platform::openRead(dirPath, dir) == 0 && dir.info.isDir;
+  co_await serveDirList(w, r, opened ? dir.fd : -1, watch);
+}
+
+net::awaitable<void> serveDirList(platform::ResponseWriter& w, const platform::Request& r,
+                                  int dirFd, bool watch) {
+  // Read and sort the entries; a directory that cannot be read lists what was read.
+  std::vector<platform::dirEntry> entries;
+  if (dirFd >= 0) entries = platform::readDirEntries(dirFd);
+  std::sort(entries.begin(), entries.end(),
+            [](const platform::dirEntry& a, const platform::dirEntry& b) { return a.name < b.name; });
 
   w.Header().set("Content-Type", "text/html; charset=utf-8");
 
+  // Every link is the request path joined with a name and cleaned. A name is one plain segment,
+  // which cleaning leaves alone, so the cleaned join is a common prefix and then the name: the
+  // prefix is what the join with any such name, here "x", cleans to, less that name. Percent-
+  // encoding leaves nothing that HTML escaping would change, so links need no second pass.
+  std::string prefix = platform::cleanPath(platform::joinPath(r.path, "x"));
+  prefix.pop_back();
+  std::string href = platform::escapePath(prefix);
+
   // The whole page goes out in one write; escaping may still grow the buffer past this guess.
   std::size_t size = 160 + 2 * r.path.size() + (watch ? reloadSnippet.size() : 0);
-  for (const std::string& name : names) size += 30 + r.path.size() + 2 * name.size();
+  for (const platform::dirEntry& entry : entries) size += 30 + href.size() + 2 * entry.name.size();
   std::string page;
   page.reserve(size);
 
@@ -55,21 +66,18 @@ net::awaitable<void> serveDirList(platform::ResponseWriter& w, const platform::R
     // the root's link is written as "" + "/", so that it reads href="/"
     std::string parent = parentPath(r.path);
     page.append("<li><a href=\"");
-    if (parent != "/") appendHref(page, parent);
+    if (parent != "/") platform::appendPathEscaped(page, parent);
     page.append("/\">../</a></li>");
   }
 
-  for (const std::string& name : names) {
-    // a name that cannot be looked up (a dangling link, gone meanwhile) counts as a file
-    std::optional<platform::fileInfo> info =
-        platform::statFollow(platform::joinPath(dirPath, name));
-    const bool isDir = info && info->isDir;
+  for (const platform::dirEntry& entry : entries) {
     page.append("<li><a href=\"");
-    appendHref(page, platform::cleanPath(platform::joinPath(r.path, name)));
-    if (isDir) page.push_back('/');
+    page.append(href);
+    platform::appendPathEscaped(page, entry.name);
+    if (entry.isDir) page.push_back('/');
     page.append("\">");
-    platform::appendHTMLEscaped(page, name);
-    if (isDir) page.push_back('/');
+    platform::appendHTMLEscaped(page, entry.name);
+    if (entry.isDir) page.push_back('/');
     page.append("</a></li>");
   }
   page.append("</ul></body></html>");

@@ -16,4 +16,9 @@ namespace serve {
 net::awaitable<void> serveDirList(platform::ResponseWriter& w, const platform::Request& r,
                                   const std::string& dirPath, bool watch);
 
+/// serveDirList for the directory `dirFd`, opened by the caller: each entry is looked up
+/// relative to it, never by its full path. A descriptor of -1 lists nothing.
+net::awaitable<void> serveDirList(platform::ResponseWriter& w, const platform::Request& r,
+                                  int dirFd, bool watch);
+
 }  // namespace serve

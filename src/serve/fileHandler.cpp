@@ -1,5 +1,7 @@
 #include "serve/fileHandler.hpp"
 
+#include <cerrno>
+
 #include "platform/errorResponder.hpp"
 #include "platform/fs.hpp"
 #include "platform/mediaTypes.hpp"
@@ -21,6 +23,51 @@ std::string_view extensionOf(std::string_view path) {
   return path.substr(dot);
 }
 
+/// True when `path` begins with "/" and cleanPath would leave it as it is: no empty, "." or
+/// ".." segment and no trailing "/" but for the root itself.
+bool isCleanRooted(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;  // where the current segment began
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string_view segment = path.substr(start, i - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+/// The root joined with the cleaned request path `clean`, cleaned: when both are rooted and
+/// clean already, their join is clean as it stands.
+std::string fullPath(const std::string& root, const std::string& clean) {
+  if (!isCleanRooted(root) || !isCleanRooted(clean)) return platform::cleanPath(root + "/" + clean);
+  if (clean == "/") return root;
+  if (root == "/") return clean;
+  std::string full;
+  full.reserve(root.size() + clean.size());
+  full.append(root).append(clean);
+  return full;
+}
+
+/// True when `name` is one plain segment: not empty, no "/", not "." or "..". Such a name can be
+/// opened relative to its directory with the same result as by its cleaned full path.
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+/// What `full` names, by metadata alone, for an entry whose open was refused or failed: the
+/// handlers then open it themselves and answer for the failure.
+pathTarget resolveByPath(const fileHandlerConfig& config, std::string full) {
+  auto info = platform::statFollow(full);
+  if (!info) return {};
+  if (!info->isDir) return {isHTML(full) ? pathTarget::html : pathTarget::file, std::move(full), {}};
+  std::string index = platform::cleanPath(full + "/" + config.index);
+  if (platform::statFollow(index)) return {pathTarget::indexPage, std::move(index), {}};
+  if (config.dirlist) return {pathTarget::listing, std::move(full), {}};
+  return {};
+}
+
 }  // namespace
 
 pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath) {
@@ -28,16 +75,38 @@ pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& req
   if (requestPath.find('\0') != std::string::npos) return {};
   std::string clean = platform::cleanPath(requestPath);
   if (clean.size() >= 2 && clean.compare(0, 2, "..") == 0) return {};
-  std::string full = platform::cleanPath(config.root + "/" + clean);
+  std::string full = fullPath(config.root, clean);
 
-  auto info = platform::statFollow(full);
-  if (!info) return {};
-  if (!info->isDir) return {isHTML(full) ? pathTarget::html : pathTarget::file, full};
+  pathTarget target;
+  const int error = platform::openRead(full, target.opened);
+  if (error != 0) {
+    target.opened = {};
+    // missing, or a path that cannot lead anywhere: the metadata could not be read either
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) return {};
+    return resolveByPath(config, std::move(full));
+  }
+  if (!target.opened.info.isDir) {
+    target.what = isHTML(full) ? pathTarget::html : pathTarget::file;
+    target.path = std::move(full);
+    return target;
+  }
 
-  std::string index = platform::cleanPath(full + "/" + config.index);
-  if (platform::statFollow(index)) return {pathTarget::indexPage, index};
-  if (config.dirlist) return {pathTarget::listing, full};
-  return {};
+  if (isPlainName(config.index)) {
+    platform::openFile index;
+    if (platform::openReadAt(target.opened.fd, config.index, index) == 0) {
+      return {pathTarget::indexPage, platform::joinPath(full, config.index), std::move(index)};
+    }
+    // there but not to be opened: HTML delivery answers for it
+    if (platform::statAt(target.opened.fd, config.index)) {
+      return {pathTarget::indexPage, platform::joinPath(full, config.index), {}};
+    }
+  } else if (std::string index = platform::cleanPath(full + "/" + config.index); platform::statFollow(index)) {
+    return {pathTarget::indexPage, index, {}};
+  }
+  if (!config.dirlist) return {};
+  target.what = pathTarget::listing;
+  target.path = std::move(full);
+  return target;
 }
 
 platform::Handler fileHandler(fileHandlerConfig config) {
@@ -54,10 +123,18 @@ platform::Handler fileHandler(fileHandlerConfig config) {
         break;
       case pathTarget::html:
       case pathTarget::indexPage:
-        co_await serveHTMLWithReload(w, target.path, config.watch);
+        if (target.opened.fd >= 0) {
+          co_await serveHTMLWithReload(w, target.opened, config.watch);
+        } else {
+          co_await serveHTMLWithReload(w, target.path, config.watch);
+        }
         break;
       case pathTarget::listing:
-        co_await serveDirList(w, req, target.path, config.watch);
+        if (target.opened.fd >= 0) {
+          co_await serveDirList(w, req, target.opened.fd, config.watch);
+        } else {
+          co_await serveDirList(w, req, target.path, config.watch);
+        }
         break;
       case pathTarget::file: {
         std::string_view ext = extensionOf(target.path);
@@ -65,7 +142,11 @@ platform::Handler fileHandler(fileHandlerConfig config) {
           std::string_view type = platform::mediaTypeByExtension(ext);
           if (!type.empty()) w.Header().set("Content-Type", type);
         }
-        co_await platform::serveFile(w, req, target.path);
+        if (target.opened.fd >= 0) {
+          co_await platform::serveFile(w, req, target.opened, target.path);
+        } else {
+          co_await platform::serveFile(w, req, target.path);
+        }
         break;
       }
     }

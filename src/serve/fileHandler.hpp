@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/fs.hpp"
 #include "platform/httpServer.hpp"
 
 namespace serve {
@@ -21,10 +22,14 @@ struct fileHandlerConfig {
 struct pathTarget {
   enum kind { missing, file, html, indexPage, listing } what = missing;
   std::string path;  ///< the file, index or directory path to serve
+  /// That entry, opened, when it could be opened; otherwise fd is -1 and it is served by path.
+  platform::openFile opened;
 };
 
 /// Decides what `requestPath` names under the root: a file, an HTML page, a directory's index
-/// page, a directory listing (when listings are on), or nothing (404).
+/// page, a directory listing (when listings are on), or nothing (404). The entry is opened once
+/// and looked at through the open descriptor, and an index file is opened relative to its
+/// directory; when an open is refused, metadata by path decides alone.
 pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath);
 
 /// The file handler, bound to `config`.

@@ -1,11 +1,33 @@
 #include "serve/htmlDelivery.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "platform/errorResponder.hpp"
 #include "platform/fs.hpp"
+#include "platform/scratchBuffer.hpp"
+#include "platform/staticFile.hpp"
 
 namespace serve {
+
+namespace {
+
+/// The body marker, matched exactly, letter case included.
+constexpr std::string_view bodyMarker = "</body>";
+
+/// Sets the page's type and length and its status.
+void setPageHeaders(platform::ResponseWriter& w, std::uint64_t length) {
+  platform::headerMap& h = w.Header();
+  h.set("Content-Type", "text/html; charset=utf-8");
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+  h.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  w.WriteHeader(200);
+}
+
+}  // namespace
 
 bool isHTML(std::string_view path) {
   auto cut = path.find_last_of("./");
@@ -23,24 +45,84 @@ bool isHTML(std::string_view path) {
 
 net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const std::string& path,
                                          bool watch) {
-  std::string page;
-  if (!platform::readWholeFile(path, page, watch ? reloadSnippet.size() : 0)) {
+  platform::openFile page;
+  const int error = platform::openRead(path, page);
+  if (error != 0) {
     co_await platform::sendError(w, 404, "404 page not found");
     co_return;
   }
-  if (watch) {
-    // the snippet goes in front of the first "</body>", or at the very end without one
-    auto marker = page.find("</body>");
-    page.insert(marker == std::string::npos ? page.size() : marker, reloadSnippet);
+  co_await serveHTMLWithReload(w, page, watch);
+}
+
+net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const platform::openFile& page,
+                                         bool watch) {
+  // Pipes and devices may block or never end, and a directory is no page.
+  if (!page.info.isRegular) {
+    co_await platform::sendError(w, 404, "404 page not found");
+    co_return;
   }
-  platform::headerMap& h = w.Header();
-  h.set("Content-Type", "text/html; charset=utf-8");
-  char length[24];
-  auto end = std::to_chars(length, length + sizeof length, page.size()).ptr;
-  h.set("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
-  // the whole page in a single write, which goes out with the head; its result is not examined
-  w.WriteHeader(200);
-  if (!page.empty()) (void)co_await w.Write(page);
+  constexpr std::size_t capacity = platform::scratchBuffer::capacity;
+  const std::string_view snippet = watch ? reloadSnippet : std::string_view{};
+  platform::scratchBuffer buffer;
+
+  // A page that fits is read whole: its length is what the read found.
+  std::ptrdiff_t got = 0;
+  if (page.info.size < capacity) {
+    got = platform::readAt(page.fd, buffer.data(), capacity, 0);
+    if (got < 0) {
+      co_await platform::sendError(w, 404, "404 page not found");
+      co_return;
+    }
+  }
+  if (page.info.size < capacity) {
+    // a page that grew past the buffer since the open is cut at its size at the open
+    const std::size_t length = static_cast<std::size_t>(got) < capacity
+                                   ? static_cast<std::size_t>(got)
+                                   : static_cast<std::size_t>(page.info.size);
+    const std::string_view text(buffer.data(), length);
+    std::size_t at = watch ? text.find(bodyMarker) : std::string_view::npos;
+    if (at == std::string_view::npos) at = text.size();
+    setPageHeaders(w, text.size() + snippet.size());
+    const std::array<std::string_view, 3> pieces{text.substr(0, at), snippet, text.substr(at)};
+    (void)co_await w.WritePieces(pieces);
+    co_return;
+  }
+
+  // A larger page: find the marker chunk by chunk, each read overlapping the last by the
+  // marker's length less one, so that a marker across two chunks is found.
+  const std::uint64_t size = page.info.size;
+  std::uint64_t at = size;
+  std::string_view tail;  // the bytes from the marker to the end, when the last read holds them
+  for (std::uint64_t offset = 0; watch && offset < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - offset));
+    got = platform::readAt(page.fd, buffer.data(), want, offset);
+    if (got < 0) {
+      co_await platform::sendError(w, 404, "404 page not found");
+      co_return;
+    }
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+    const std::size_t found = chunk.find(bodyMarker);
+    if (found != std::string_view::npos) {
+      at = offset + found;
+      if (offset + chunk.size() == size) tail = chunk.substr(found);
+      break;
+    }
+    if (chunk.size() < want || offset + want == size) break;  // the end
+    offset += want - (bodyMarker.size() - 1);
+  }
+  setPageHeaders(w, size + snippet.size());
+  // each part stops at the first short or failed write; the server then closes the connection
+  const bool before = co_await platform::copyFile(w, page.fd, 0, at);
+  if (!before || (snippet.empty() && at == size)) co_return;
+  if (tail.size() == size - at) {
+    // the snippet and the rest of the page in one write
+    const std::array<std::string_view, 2> pieces{snippet, tail};
+    (void)co_await w.WritePieces(pieces);
+    co_return;
+  }
+  const platform::writeResult written = co_await w.Write(snippet);
+  if (written.ec) co_return;
+  (void)co_await platform::copyFile(w, page.fd, at, size - at);
 }
 
 }  // namespace serve

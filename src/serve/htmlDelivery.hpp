@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.hpp"
 #include "platform/httpServer.hpp"
 
 namespace serve {
@@ -25,8 +26,18 @@ static_assert(reloadSnippet.size() == 189);
 bool isHTML(std::string_view path);
 
 /// Sends the file at `path` as an HTML page with status 200, with reloadSnippet in front of the
-/// first "</body>" (or at the end) when `watch` is on. An unreadable file gives 404.
+/// first "</body>" (or at the end) when `watch` is on. A file that cannot be opened or read,
+/// and anything but a regular file, gives 404.
 net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const std::string& path,
+                                         bool watch);
+
+/// serveHTMLWithReload for `page`, opened by the caller with openRead. The page is what the file
+/// holds now: a page that fits a scratch buffer is read whole and sent with the head in one
+/// write; a larger one is read only to find the marker, and its bytes go out with SendFile on
+/// either side of the snippet. The declared length is the size at the open plus the snippet;
+/// a file that shrinks meanwhile leaves the body short of it, one that grows is cut at it.
+/// `page` must outlive the returned awaitable.
+net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const platform::openFile& page,
                                          bool watch);
 
 }  // namespace serve

@@ -392,37 +392,29 @@ TEST_F(StaticFile, SeveralRangesMakeAMultipartBody) {
   EXPECT_EQ(head.body, "");
 }
 
-/// A writer that changes the file when the status goes out, between the metadata look-up and
-/// the copy.
-struct resizingWriter : recordingWriter {
-  std::string path;
-  std::string newContent;
-  void WriteHeader(int code) override {
-    recordingWriter::WriteHeader(code);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << newContent;
-  }
-};
-
 TEST_F(StaticFile, FileChangingWhileSent) {
-  const std::string big = patterned(200000);
   struct {
+    std::size_t size;
     std::size_t newSize;
     std::size_t bodySize;
   } cases[] = {
-      {70000, 70000},    // shrank: the copy stops where the file now ends
-      {0, 0},            // emptied
-      {300000, 200000},  // grew: no more than the declared length
+      {200000, 70000, 70000},    // shrank: the copy stops where the file now ends
+      {200000, 0, 0},            // emptied
+      {200000, 300000, 200000},  // grew: no more than the declared length
+      {1000, 300, 300},          // the same for a body read in one piece
+      {1000, 0, 0},
+      {1000, 5000, 1000},
   };
   for (bool sendsFiles : {true, false}) {
     for (auto& c : cases) {
-      resizingWriter w;
+      testing_support::resizingWriter w;
       w.sendsFiles = sendsFiles;
-      w.path = writeFile("f", big);
+      w.path = writeFile("f", patterned(c.size));
       w.newContent = patterned(c.newSize);
       serve(w, w.path);
-      EXPECT_EQ(w.headers.get("Content-Length"), "200000");
-      EXPECT_EQ(w.body.size(), c.bodySize) << c.newSize << " sendsFiles=" << sendsFiles;
-      EXPECT_TRUE(w.body == big.substr(0, c.bodySize));
+      EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.size));
+      EXPECT_EQ(w.body.size(), c.bodySize) << c.size << " to " << c.newSize << " sendsFiles=" << sendsFiles;
+      EXPECT_TRUE(w.body == patterned(c.bodySize));
     }
   }
 }

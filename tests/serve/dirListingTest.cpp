@@ -134,13 +134,30 @@ TEST(DirListing, SpecialCharactersInNames) {
 }
 
 TEST(DirListing, LinksAreFollowedForTheDirectoryMark) {
+  // Links are looked up; one whose look-up fails is listed as a file, and the rest of the
+  // listing goes on.
   tempDir d;
   d.dir("real");
+  d.file("plain");
   fs::create_directory_symlink(d.path / "real", d.path / "toDir");
-  fs::create_symlink(d.path / "missing", d.path / "dangling");
+  fs::create_directory_symlink("toDir", d.path / "toLink");             // a chain of two
+  fs::create_symlink("plain", d.path / "toFile");
+  fs::create_symlink(d.path / "missing", d.path / "dangling");        // ENOENT
+  fs::create_symlink("loop", d.path / "loop");                        // ELOOP
+  fs::create_symlink("plain/below", d.path / "throughFile");          // ENOTDIR
   std::string body = list("/", d.path).body;
-  EXPECT_NE(body.find("<li><a href=\"/toDir/\">toDir/</a></li>"), std::string::npos);
-  EXPECT_NE(body.find("<li><a href=\"/dangling\">dangling</a></li>"), std::string::npos);
+  for (const char* item : {
+           "<li><a href=\"/dangling\">dangling</a></li>",
+           "<li><a href=\"/loop\">loop</a></li>",
+           "<li><a href=\"/plain\">plain</a></li>",
+           "<li><a href=\"/real/\">real/</a></li>",
+           "<li><a href=\"/throughFile\">throughFile</a></li>",
+           "<li><a href=\"/toDir/\">toDir/</a></li>",
+           "<li><a href=\"/toFile\">toFile</a></li>",
+           "<li><a href=\"/toLink/\">toLink/</a></li>",
+       }) {
+    EXPECT_NE(body.find(item), std::string::npos) << item;
+  }
 }
 
 TEST(DirListing, UnreadableDirectoryGivesEmptyListing) {

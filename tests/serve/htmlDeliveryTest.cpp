@@ -76,12 +76,123 @@ TEST_F(HtmlDeliveryFiles, SnippetPlacement) {
   }
 }
 
+/// `n` bytes of filler that hold no marker, with `marker` written at `at` when it is set.
+std::string pageOf(std::size_t n, std::size_t at = std::string::npos) {
+  std::string page(n, 'x');
+  for (std::size_t i = 0; i < n; i += 80) page[i] = '\n';
+  if (at != std::string::npos) page.replace(at, 7, "</body>");
+  return page;
+}
+
+TEST_F(HtmlDeliveryFiles, LargePagesFindTheMarkerAcrossReads) {
+  // Pages larger than one read are searched piece by piece; the marker may straddle two.
+  const std::string s(reloadSnippet);
+  constexpr std::size_t piece = 64 * 1024;
+  struct {
+    std::size_t size;
+    std::size_t marker;  // npos: none
+  } cases[] = {
+      {piece, 10},                     // the first byte of the large road, marker early
+      {150000, piece - 3},             // across the first two reads
+      {150000, piece - 7},             // ends exactly where the first read ends
+      {200000, 2 * piece + 100},       // in the third read
+      {150000, 150000 - 7},            // at the very end
+      {150000, std::string::npos},     // none: appended
+  };
+  for (bool sendsFiles : {true, false}) {
+    for (auto& c : cases) {
+      const std::string page = pageOf(c.size, c.marker);
+      std::string expected = page;
+      expected.insert(c.marker == std::string::npos ? page.size() : c.marker, s);
+      testing_support::recordingWriter w;
+      w.sendsFiles = sendsFiles;
+      platform::Request req;
+      const std::string path = file("big.html", page);
+      testing_support::runHandler(
+          [&](platform::ResponseWriter& rw, platform::Request&) { return serveHTMLWithReload(rw, path, true); },
+          w, req);
+      EXPECT_EQ(w.status, 200);
+      EXPECT_TRUE(w.body == expected) << c.size << " marker " << c.marker << " sendsFiles " << sendsFiles;
+      EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(expected.size()));
+    }
+  }
+}
+
+TEST_F(HtmlDeliveryFiles, PageChangingWhileSent) {
+  // The body never runs past the declared length; when the page shrinks, it comes out short
+  // of it, which the server does not let pass as complete.
+  const std::string s(reloadSnippet);
+  const std::string small = pageOf(1000, 900);
+  const std::string large = pageOf(100000, 99000);
+  struct {
+    const std::string* page;
+    std::string newContent;
+    std::string body;
+  } cases[] = {
+      // a small page is read whole before the head: what was read goes out, whole
+      {&small, small.substr(0, 300), small.substr(0, 900) + s + small.substr(900)},
+      {&small, small + pageOf(5000), small.substr(0, 900) + s + small.substr(900)},
+      // a large page is sent from the file: it stops where the file now ends
+      {&large, large.substr(0, 70000), large.substr(0, 70000)},
+      {&large, "", ""},
+      // one that grew is cut at the size it had
+      {&large, large + pageOf(50000), large.substr(0, 99000) + s + large.substr(99000)},
+  };
+  for (bool sendsFiles : {true, false}) {
+    for (auto& c : cases) {
+      testing_support::resizingWriter w;
+      w.sendsFiles = sendsFiles;
+      w.path = file("p.html", *c.page);
+      w.newContent = c.newContent;
+      platform::Request req;
+      testing_support::runHandler(
+          [&](platform::ResponseWriter& rw, platform::Request&) { return serveHTMLWithReload(rw, w.path, true); },
+          w, req);
+      EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.page->size() + s.size()));
+      EXPECT_EQ(w.body.size(), c.body.size()) << c.page->size() << " to " << c.newContent.size();
+      EXPECT_TRUE(w.body == c.body) << c.page->size() << " to " << c.newContent.size();
+    }
+  }
+}
+
+TEST_F(HtmlDeliveryFiles, SmallPageChangedBeforeTheRead) {
+  // Changed between the open and the read: the page is what the read found, its length
+  // declared to match; one that grew past the buffer is cut at the size it had at the open.
+  const std::string s(reloadSnippet);
+  const std::string small = pageOf(1000, 900);
+  const std::string grown = small + pageOf(70000);
+  struct {
+    std::string newContent;
+    std::string body;
+  } cases[] = {
+      {small.substr(0, 300), small.substr(0, 300) + s},       // the marker went with the cut
+      {small + "<p>", small.substr(0, 900) + s + small.substr(900) + "<p>"},
+      {grown, small.substr(0, 900) + s + small.substr(900)},
+  };
+  for (auto& c : cases) {
+    const std::string path = file("p.html", small);
+    platform::openFile page;
+    ASSERT_EQ(platform::openRead(path, page), 0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.newContent;
+    testing_support::recordingWriter w;
+    platform::Request req;
+    testing_support::runHandler(
+        [&](platform::ResponseWriter& rw, platform::Request&) { return serveHTMLWithReload(rw, page, true); }, w,
+        req);
+    EXPECT_TRUE(w.body == c.body) << c.newContent.size();
+    EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.body.size()));
+  }
+}
+
 TEST_F(HtmlDeliveryFiles, UnreadableGives404) {
   auto w = serve((dir / "missing.html").string(), true);
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
   auto d = serve(dir.string(), true);  // a directory
   EXPECT_EQ(d.status, 404);
+  const std::string pipe = (dir / "pipe.html").string();  // never read: it may never end
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  EXPECT_EQ(serve(pipe, true).status, 404);
 }
 
 }  // namespace serve

@@ -1,6 +1,7 @@
 #pragma once
 // A response writer for handler tests: records status, headers and body without a socket.
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -32,6 +33,17 @@ struct recordingWriter : platform::ResponseWriter {
     body.append(data);
     co_return platform::writeResult{data.size(), {}};
   }
+  /// Taken as one write, like the server's writer does.
+  net::awaitable<platform::writeResult> WritePieces(std::span<const std::string_view> pieces) override {
+    if (status == 0) status = 200;
+    if (failing()) co_return platform::writeResult{0, net::error::broken_pipe};
+    std::size_t n = 0;
+    for (std::string_view piece : pieces) {
+      body.append(piece);
+      n += piece.size();
+    }
+    co_return platform::writeResult{n, {}};
+  }
   bool canFlush() const override { return flushable; }
   net::awaitable<platform::errorCode> Flush() override {
     if (status == 0) status = 200;
@@ -50,6 +62,17 @@ struct recordingWriter : platform::ResponseWriter {
     co_return platform::writeResult{static_cast<std::size_t>(n), {}};
   }
   void SetWriteDeadline(std::chrono::steady_clock::time_point t) override { deadline = t; }
+};
+
+/// A recording writer that rewrites the file at `path` with `newContent` when the status goes
+/// out: after a handler has opened and looked at the file, before its bytes are sent.
+struct resizingWriter : recordingWriter {
+  std::string path;
+  std::string newContent;
+  void WriteHeader(int code) override {
+    recordingWriter::WriteHeader(code);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << newContent;
+  }
 };
 
 /// Runs `handler` for `request` on a fresh io_context until it returns.
