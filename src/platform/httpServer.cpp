@@ -95,6 +95,15 @@ struct connection {
 // settle). A handler cancelled by a close does nothing: every path that closes the socket of
 // a live connection reports the departure itself.
 
+/// Gives back the storage of the response head and held-back body, which a connection
+/// otherwise keeps from request to request.
+void releaseHeadStorage(connection& c) {
+  std::string().swap(c.head);
+  std::string().swap(c.body);
+  std::vector<headerMap::field>().swap(c.headers.fields);
+  c.headers.count = 0;
+}
+
 /// Reports the client's departure to a watching handler, once.
 void signalDeparture(connection& c) {
   if (c.departure.gone) return;
@@ -479,6 +488,9 @@ class connWriter final : public ResponseWriter {
       headPending_ = false;
       if (framing_ != framing::none) bodySent_ += bodyBytes;
       c_.body.clear();
+      // a watched response is long and ends its connection: once its head is out, the storage
+      // kept for the heads of later requests is given back
+      if (c_.watchingDeparture) releaseHeadStorage(c_);
     }
     co_return ec;
   }
