@@ -571,11 +571,15 @@ void setSocketOptions(connection& c) {
 net::awaitable<void> session(connection& c, lineLog& diag) {
   bool first = true;
   for (;;) {
-    // between requests the idle time-out applies, then the read time-out
+    // Between requests the idle time-out applies, then the read time-out. The wait is a read:
+    // one that finds bytes at once costs a single call, and a wait for readiness alone would
+    // cost the event loop another call to re-arm the socket.
     if (!first && c.buffer.size() == 0) {
       setDeadline(c, steadyClock::now() + c.config.idleTimeout);
-      auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, useTuple);
-      if (ec) co_return;
+      auto room = c.buffer.prepare(beast::read_size(c.buffer, 65536));
+      auto [ec, n] = co_await c.socket.async_read_some(room, useTuple);
+      if (ec) co_return;  // the client closed the connection, or it failed
+      c.buffer.commit(n);
     }
     if (!first || c.deadline == steadyClock::time_point::max()) {
       setDeadline(c, steadyClock::now() + c.config.readTimeout);
