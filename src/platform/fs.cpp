@@ -87,7 +87,7 @@ std::optional<fileInfo> statFollow(const std::string& path, errorCode* error) {
   return infoOf(st);
 }
 
-bool readWholeFile(const std::string& path, std::string& out, std::size_t spare) {
+bool readWholeFile(const std::string& path, std::string& out) {
   out.clear();
   if (path.find('\0') != std::string::npos) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -115,7 +115,6 @@ bool readWholeFile(const std::string& path, std::string& out, std::size_t spare)
   }
   ::close(fd);
   out.resize(used);
-  out.reserve(used + spare);
   return true;
 }
 

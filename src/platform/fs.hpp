@@ -54,10 +54,9 @@ int openReadAt(int dirFd, const std::string& name, openFile& out);
 /// end of the file, found without a further read.
 std::ptrdiff_t readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset);
 
-/// Reads the whole file at `path` into `out` (replacing its contents), with `spare` bytes of
-/// capacity left over for the caller to grow into. False on any failure (missing, refused, a
-/// directory, a read error).
-bool readWholeFile(const std::string& path, std::string& out, std::size_t spare = 0);
+/// Reads the whole file at `path` into `out` (replacing its contents). False on any failure
+/// (missing, refused, a directory, a read error).
+bool readWholeFile(const std::string& path, std::string& out);
 
 /// One entry of a directory listing: its name, and whether it is a directory with symbolic
 /// links followed. An entry that cannot be looked up counts as no directory.
