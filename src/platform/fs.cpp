@@ -74,6 +74,11 @@ std::optional<fileInfo> statAt(int dirFd, const std::string& name) {
   return infoOf(st);
 }
 
+bool isSymbolicLink(const std::string& path) {
+  struct stat st;
+  return path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::optional<fileInfo> statFollow(const std::string& path, errorCode* error) {
   struct stat st;
   if (path.find('\0') != std::string::npos) {

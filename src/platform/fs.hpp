@@ -25,6 +25,9 @@ struct fileInfo {
 /// Metadata of `path`, symbolic links followed; the error when the look-up fails.
 std::optional<fileInfo> statFollow(const std::string& path, errorCode* error = nullptr);
 
+/// True when `path` itself is a symbolic link (not followed).
+bool isSymbolicLink(const std::string& path);
+
 /// Metadata of the entry `name` inside the open directory `dirFd`, symbolic links followed.
 std::optional<fileInfo> statAt(int dirFd, const std::string& name);
 

@@ -1,5 +1,6 @@
 #include "reload/treeWatcher.hpp"
 
+#include "platform/fs.hpp"
 #include "platform/walker.hpp"
 
 namespace reload {
@@ -34,9 +35,15 @@ net::awaitable<void> watchReports(platform::notifier& n, std::string root, sseHu
     if ((report.kinds & qualifyingKinds) == 0) continue;
     // Registered before the broadcast, so that a page that reloads at once is covered. The
     // directories already inside a new one would otherwise never be reported: the creation of
-    // a/b/c by one command comes as the creation of a alone. A link made in the tree is not
-    // followed, as at start-up.
-    if (report.kinds & platform::changeCreated) registerTree(n, report.path, false);
+    // a/b/c by one command comes as the creation of a alone. A link made in the tree registers
+    // the one directory it points to (the notifier follows it), and nothing below that.
+    if (report.kinds & platform::changeCreated) {
+      if (platform::isSymbolicLink(report.path)) {
+        (void)platform::addWatch(n, report.path);
+      } else {
+        registerTree(n, report.path, false);
+      }
+    }
     broadcast(hub, "reload");
   }
 }

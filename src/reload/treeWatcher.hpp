@@ -17,7 +17,8 @@ void addRecursive(platform::notifier& n, const std::string& root);
 
 /// Takes the reports of `n` one at a time until it is closed, and broadcasts "reload" once for
 /// each creation, write, removal or move. A created or moved-in directory is registered with
-/// every directory below it before the broadcast. An overflow of the kernel's queue broadcasts
+/// every directory below it before the broadcast; a created symbolic link registers the one
+/// directory it points to, if any. An overflow of the kernel's queue broadcasts
 /// "reload" once, after registering the whole tree at `root` again.
 net::awaitable<void> watchReports(platform::notifier& n, std::string root, sseHub& hub);
 

@@ -164,22 +164,28 @@ TEST(TreeWatcher, RootGivenAsALinkIsFollowed) {
   EXPECT_EQ(t.next(arrives, [&] { append(t.root / "sub/page.html"); }), "reload");
 }
 
-TEST(TreeWatcher, LinksInsideTheTreeAreNotFollowed) {
+TEST(TreeWatcher, LinksFoundAtStartAreLeftAloneAndNewOnesWatchTheirTarget) {
   watchedTree t;
-  fs::create_directories(t.base / "outside");
-  fs::create_directory_symlink(t.base / "outside", t.root / "early");
+  fs::create_directories(t.base / "early/inner");
+  fs::create_directories(t.base / "late/inner");
+  fs::create_directory_symlink(t.base / "early", t.root / "early");
   t.start();
-  // Made while watching: its creation broadcasts, but it is not entered either.
-  ASSERT_EQ(
-      t.next(arrives, [&] { fs::create_directory_symlink(t.base / "outside", t.root / "late"); }),
-      "reload");
+  EXPECT_FALSE(t.registered(t.root / "early"));
+  // Made while watching: its creation broadcasts and registers the directory it points to,
+  // under the link's name, and that one directory only.
+  ASSERT_EQ(t.next(arrives, [&] { fs::create_directory_symlink(t.base / "late", t.root / "late"); }),
+            "reload");
+  EXPECT_TRUE(t.registered(t.root / "late"));
+  EXPECT_FALSE(t.registered(t.root / "late/inner"));
+  EXPECT_EQ(t.next(arrives, [&] { touchNew(t.base / "late/x"); }), "reload");
+  // Nothing comes from below the new link's target, nor from the link found at the start.
   auto first = t.next(arrives, [&] {
-    touchNew(t.base / "outside/x");
+    touchNew(t.base / "late/inner/y");
+    touchNew(t.base / "early/z");
     touchNew(t.root / "proof");
   });
   EXPECT_EQ(first, "reload");
   EXPECT_EQ(t.next(stays), std::nullopt);
-  EXPECT_FALSE(t.registered(t.base / "outside"));
 }
 
 TEST(TreeWatcher, OverflowRegistersDirectoriesWhoseCreationWasLost) {
