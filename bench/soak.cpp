@@ -1,7 +1,7 @@
 // The churn soak: event streams connect and disconnect in their thousands while the tree
 // changes about 100 times a second. Afterwards the server's open descriptors and resident
-// memory must be back near where they started, and every stream that stayed open the whole
-// time must have had a reload after the last change.
+// memory must be back near where they started, and every kept stream (each opened again as
+// soon as it ends with a reload, as a page does) must have had a reload after the last change.
 //
 // Usage: soak FERNVALE-BINARY [seconds]. Exits 0 when all holds, 1 otherwise. Bounded: it
 // stops by itself, and the server it starts dies with it.
@@ -131,31 +131,43 @@ int openStream(int port, clock::time_point end) {
   return fd;
 }
 
-/// A stream held open the whole run, its reloads counted by a reader thread.
+/// A stream kept the whole run: opened again each time it ends with its reload, as the page
+/// that reloads opens a new one. Its reloads are counted by a reader thread.
 struct keptStream {
-  int fd = -1;
+  int port = 0;
+  std::atomic<int> fd{-1};
   std::atomic<int> reloads{0};
+  std::atomic<int> reopened{0};
   std::atomic<bool> open{true};
 };
 
 void readKept(keptStream& s, const std::atomic<bool>& stop) {
   std::string tail;
   while (!stop) {
-    pollfd p{s.fd, POLLIN, 0};
+    pollfd p{s.fd.load(), POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     char buf[4096];
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
-    if (n <= 0) {
+    ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      tail.append(buf, static_cast<std::size_t>(n));
+      const std::string event = "data: reload\n\n";
+      for (auto at = tail.find(event); at != std::string::npos; at = tail.find(event)) {
+        ++s.reloads;
+        tail.erase(0, at + event.size());
+      }
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+      continue;
+    }
+    // the stream ended, after its reload: the page opens its next one
+    const bool ended = tail.find("0\r\n\r\n") != std::string::npos || s.reloads.load() > 0;
+    ::close(p.fd);
+    tail.clear();
+    s.fd = ended ? openStream(s.port, clock::now() + 5s) : -1;
+    if (s.fd < 0) {
       s.open = false;
       return;
     }
-    tail.append(buf, static_cast<std::size_t>(n));
-    const std::string event = "data: reload\n\n";
-    for (auto at = tail.find(event); at != std::string::npos; at = tail.find(event)) {
-      ++s.reloads;
-      tail.erase(0, at + event.size());
-    }
-    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    ++s.reopened;
   }
 }
 
@@ -269,6 +281,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<keptStream>> kept;
     for (int i = 0; i < keptStreams; ++i) {
       auto s = std::make_unique<keptStream>();
+      s->port = port;
       s->fd = openStream(port, clock::now() + 5s);
       if (s->fd < 0) fail("a kept stream did not open");
       kept.push_back(std::move(s));
@@ -309,9 +322,10 @@ int main(int argc, char** argv) {
     for (auto& s : kept) seen.push_back(s->reloads.load());
     std::ofstream(root + "/page.html", std::ios::app) << "<!-- last -->\n";
     auto waitEnd = clock::now() + 5s;
-    int stayedOpen = 0, reloaded = 0;
+    int stayedOpen = 0, reloaded = 0, reopened = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
       while (kept[i]->open && kept[i]->reloads.load() <= seen[i] && clock::now() < waitEnd) ::poll(nullptr, 0, 10);
+      reopened += kept[i]->reopened.load();
       if (!kept[i]->open || kept[i]->fd < 0) continue;
       ++stayedOpen;
       if (kept[i]->reloads.load() > seen[i]) ++reloaded;
@@ -333,11 +347,11 @@ int main(int argc, char** argv) {
 
     std::printf("soak: %d s, %d connects (%d failed), %d changes\n", seconds,
                 std::min(connects.load(), totalConnectLimit), failures.load(), changes.load());
-    std::printf("soak: kept streams: %d of %d stayed open, %d had the last reload\n", stayedOpen, keptStreams,
-                reloaded);
+    std::printf("soak: kept streams: %d of %d still kept (opened again %d times), %d had the last reload\n",
+                stayedOpen, keptStreams, reopened, reloaded);
     std::printf("soak: descriptors %d with the kept streams, %d after all closed; VmRSS %ld kB -> %ld kB\n",
                 fdsBefore, fdsAfter, rssBefore, rssAfter);
-    if (stayedOpen != keptStreams) fail("kept streams were closed by the server");
+    if (stayedOpen != keptStreams) fail("a kept stream ended without a reload, or could not be opened again");
     if (reloaded != stayedOpen) fail("a kept stream missed the reload after the last change");
     if (fdsAfter > fdsBefore - stayedOpen) fail("descriptors were left open");
     // allocator caches may keep a little; a leak per connection would be megabytes here

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   platform::handle(routes, "/events", reload::eventsHandler(options.user, options.pass, options.watch, *hub));
   platform::handle(routes, "/",
                    serve::fileHandler({options.root, options.index, options.dirlist, options.watch,
-                                       options.user, options.pass}));
+                                       options.user, options.pass,
+                                       options.watch ? hub.get() : nullptr}));
   platform::Handler handler = serve::accessLog(platform::routerHandler(std::move(routes)), logger);
 
   // 9. the banner

@@ -39,6 +39,16 @@ std::optional<std::string> percentDecode(std::string_view path) {
   return out;
 }
 
+std::optional<std::string> pathOfURL(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+  std::string_view rest = url.substr(scheme + 3);
+  const std::size_t pathAt = rest.find_first_of("/?#");
+  if (pathAt == std::string_view::npos || rest[pathAt] != '/') return std::string("/");
+  rest.remove_prefix(pathAt);
+  return percentDecode(rest.substr(0, rest.find_first_of("?#")));
+}
+
 namespace {
 
 /// Whether `path` is plainly clean: no empty, "." or ".." segment and no trailing "/". Such a

@@ -11,6 +11,11 @@ namespace platform {
 /// two hexadecimal digits. "+" stays "+".
 std::optional<std::string> percentDecode(std::string_view path);
 
+/// The decoded path of an absolute URL ("http://host:8090/docs/a.html?x#y" gives
+/// "/docs/a.html"); "/" when the URL has none. Gives nothing for text that is not an absolute
+/// URL, or whose path does not decode.
+std::optional<std::string> pathOfURL(std::string_view url);
+
 /// Lexical cleaning with "/" as the only separator: runs of "/" become one, "." segments go,
 /// ".." removes the segment before it (dropped at the start of a rooted path, kept at the start
 /// of a relative one), a trailing "/" goes (except for "/" itself), and "" becomes ".".

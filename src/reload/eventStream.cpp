@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/errorResponder.hpp"
+#include "platform/urlPath.hpp"
 #include "serve/accessCheck.hpp"
 
 namespace reload {
@@ -65,22 +66,27 @@ net::awaitable<void> stream(const eventsSettings& settings, platform::ResponseWr
   // only the writes of an event are bounded, so a client that stops reading is still let go.
   w.SetWriteDeadline(clock::time_point::max());
 
+  // The page that opened the stream: when it was read before the latest change, "reload" waits
+  // in the queue from the start.
+  std::string page;
+  if (auto path = platform::pathOfURL(request.header("Referer"))) page = std::move(*path);
   sseHub& hub = *settings.hub;
-  auto queue = add(hub, co_await net::this_coro::executor);
+  auto queue = add(hub, co_await net::this_coro::executor, page);
   scopeExit leave([&] { remove(hub, queue); });
 
   platform::departureWatch& departure = request.watchDeparture();
   if (!co_await sendEvent(w, "data: ready\n\n")) co_return;
-  std::string event;
-  for (;;) {
-    if (departure.gone) co_return;
-    // the client's departure cancels the wait
-    auto [ec, message] = co_await queue->channel.async_receive(
-        net::bind_cancellation_slot(departure.signal.slot(), platform::useTuple));
-    if (ec) co_return;  // the client went away, or the queue was closed
-    event.assign("data: ").append(message).append("\n\n");
-    if (!co_await sendEvent(w, event)) co_return;
-  }
+  if (departure.gone) co_return;
+  // the client's departure cancels the wait
+  auto [ec, message] = co_await queue->channel.async_receive(
+      net::bind_cancellation_slot(departure.signal.slot(), platform::useTuple));
+  if (ec) co_return;  // the client went away, or the queue was closed
+  // The stream ends with its first message: a page that reloads needs a connection for its
+  // navigation, and browsers allow six per host, which open streams could otherwise all hold.
+  // A page that stays (a prompt kept it) reconnects by itself.
+  std::string event = "data: ";
+  event.append(message).append("\n\n");
+  (void)co_await sendEvent(w, event);
 }
 
 net::awaitable<void> serveEvents(std::shared_ptr<const eventsSettings> settings,

@@ -4,11 +4,70 @@ namespace reload {
 
 std::unique_ptr<sseHub> newHub() { return std::make_unique<sseHub>(); }
 
-std::shared_ptr<clientQueue> add(sseHub& hub, const net::any_io_executor& executor) {
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+/// Forgets the page reads that outlived pageReadLimit or pageReadLifetime. Under `mu`.
+void forgetOldReads(sseHub& hub, steadyClock::time_point now) {
+  while (!hub.pages.empty() &&
+         (hub.pages.size() > pageReadLimit || now - hub.pages.front().at > pageReadLifetime)) {
+    hub.pages.pop_front();
+  }
+}
+
+/// Takes one pending read of `page` out of the ledger (see add). True when the stream must
+/// reload at once. Under `mu`.
+bool claimRead(sseHub& hub, std::string_view page) {
+  const std::uint64_t now = hub.changes.load(std::memory_order_relaxed);
+  auto end = hub.pages.end();
+  auto oldest = end, oldestStale = end, freshest = end;
+  std::size_t count = 0;
+  for (auto it = hub.pages.begin(); it != end; ++it) {
+    if (it->path != page) continue;
+    ++count;
+    if (oldest == end) oldest = it;
+    if (oldestStale == end && it->seen < now) oldestStale = it;
+    if (freshest == end || it->seen >= freshest->seen) freshest = it;
+  }
+  if (count == 0) return false;
+  if (oldestStale == end) {
+    hub.pages.erase(oldest);
+    return false;
+  }
+  if (oldestStale->owed == 0) oldestStale->owed = count;
+  // of two or more reads, the freshest is never the oldest stale one: ties go to the latest
+  hub.pages.erase(--oldestStale->owed == 0 ? oldestStale : freshest);
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<clientQueue> add(sseHub& hub, const net::any_io_executor& executor,
+                                 std::string_view page) {
   auto queue = std::make_shared<clientQueue>(executor);
   std::lock_guard lock(hub.mu);
   hub.clients.insert(queue);
+  if (!page.empty()) {
+    forgetOldReads(hub, steadyClock::now());
+    if (claimRead(hub, page)) (void)queue->channel.try_send(platform::errorCode{}, std::string("reload"));
+  }
   return queue;
+}
+
+void notePageRead(sseHub& hub, std::string_view path, std::uint64_t seen) {
+  const auto now = steadyClock::now();
+  std::lock_guard lock(hub.mu);
+  forgetOldReads(hub, now);
+  hub.pages.push_back(pageRead{std::string(path), seen, now});
+}
+
+std::uint64_t changeCount(const sseHub& hub) { return hub.changes.load(); }
+
+std::optional<std::chrono::steady_clock::time_point> lastChangeAt(const sseHub& hub) {
+  const auto ticks = hub.lastChange.load(std::memory_order_relaxed);
+  if (ticks == 0) return std::nullopt;
+  return steadyClock::time_point(steadyClock::duration(ticks));
 }
 
 void remove(sseHub& hub, const std::shared_ptr<clientQueue>& queue) {
@@ -24,6 +83,8 @@ void remove(sseHub& hub, const std::shared_ptr<clientQueue>& queue) {
 void broadcast(sseHub& hub, std::string_view message) {
   // The lock is held for the whole pass: offers never wait, so the pass is short.
   std::lock_guard lock(hub.mu);
+  hub.lastChange.store(steadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  hub.changes.fetch_add(1);
   for (const auto& queue : hub.clients) {
     (void)queue->channel.try_send(platform::errorCode{}, std::string(message));
   }

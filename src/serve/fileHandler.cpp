@@ -1,6 +1,7 @@
 #include "serve/fileHandler.hpp"
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/errorResponder.hpp"
 #include "platform/fs.hpp"
@@ -68,6 +69,55 @@ pathTarget resolveByPath(const fileHandlerConfig& config, std::string full) {
   return {};
 }
 
+bool isPage(const pathTarget& t) {
+  return t.what == pathTarget::html || t.what == pathTarget::indexPage || t.what == pathTarget::listing;
+}
+
+/// True when `req` loads a document into a browsing context, which then runs the page's
+/// script and opens its stream (the Fetch standard's Sec-Fetch-Dest; prefetches excluded).
+bool loadsDocument(const platform::Request& req) {
+  if (req.method != "GET" || !req.header("Sec-Purpose").empty()) return false;
+  const std::string_view dest = req.header("Sec-Fetch-Dest");
+  return dest == "document" || dest == "iframe" || dest == "frame";
+}
+
+/// What resolveSettled found, and the hub's change count from before it was looked at.
+struct settledTarget {
+  pathTarget target;
+  std::uint64_t seen = 0;
+};
+
+/// resolveTarget, looked at again while the tree is in the middle of a change: a page once the
+/// tree has been quiet for quietSpell, a missing entry every quietSpell while the latest change
+/// is younger than missingWindow; all within settleBound of the call. Without changes lately,
+/// it is resolveTarget and nothing more.
+net::awaitable<settledTarget> resolveSettled(const fileHandlerConfig& config, const std::string& path) {
+  using clock = std::chrono::steady_clock;
+  settledTarget out;
+  std::optional<net::steady_timer> timer;
+  const auto bound = clock::now() + settleBound;
+  for (;;) {
+    if (config.hub != nullptr) out.seen = reload::changeCount(*config.hub);
+    out.target = resolveTarget(config, path);
+    if (config.hub == nullptr) co_return out;
+    const auto last = reload::lastChangeAt(*config.hub);
+    const auto now = clock::now();
+    if (!last || now >= bound) co_return out;
+    clock::time_point until;
+    if (isPage(out.target) && now - *last < quietSpell) {
+      until = *last + quietSpell;
+    } else if (out.target.what == pathTarget::missing && now - *last < missingWindow) {
+      until = now + quietSpell;
+    } else {
+      co_return out;
+    }
+    out.target = {};  // its file is opened afresh after the wait
+    if (!timer) timer.emplace(co_await net::this_coro::executor);
+    timer->expires_at(std::min(until, bound));
+    (void)co_await timer->async_wait(platform::useTuple);
+  }
+}
+
 }  // namespace
 
 pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath) {
@@ -116,7 +166,11 @@ platform::Handler fileHandler(fileHandlerConfig config) {
       co_await sendChallenge(w);
       co_return;
     }
-    pathTarget target = resolveTarget(config, req.path);
+    auto [target, seen] = co_await resolveSettled(config, req.path);
+    // the stream this page opens is told whether a change came after this read
+    if (config.hub != nullptr && isPage(target) && loadsDocument(req)) {
+      reload::notePageRead(*config.hub, req.path, seen);
+    }
     switch (target.what) {
       case pathTarget::missing:
         co_await platform::sendError(w, 404, "404 page not found");

@@ -5,6 +5,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/httpServer.hpp"
+#include "reload/hub.hpp"
 
 namespace serve {
 
@@ -16,7 +17,19 @@ struct fileHandlerConfig {
   bool watch = true;
   std::string user;
   std::string pass;
+  /// The reload hub when live reload is on, else null. With it, a page or a missing entry asked
+  /// for while the tree is in the middle of a change is looked at once the change is over
+  /// (settleBound at most), and every page a browser loads is noted for its stream.
+  reload::sseHub* hub = nullptr;
 };
+
+/// A page is read only once the tree has been quiet this long since its latest change.
+inline constexpr std::chrono::milliseconds quietSpell{50};
+/// A missing entry is looked for again while the latest change is younger than this: a save
+/// that moves the old file aside leaves a moment without one.
+inline constexpr std::chrono::milliseconds missingWindow{500};
+/// The most that these waits add to one request, however busy the tree.
+inline constexpr std::chrono::milliseconds settleBound{1000};
 
 /// What a request path names under the root.
 struct pathTarget {

@@ -13,6 +13,7 @@ namespace {
 
 const std::string ready = "d\r\ndata: ready\n\n\r\n";    // one chunk of 13 bytes
 const std::string reload = "e\r\ndata: reload\n\n\r\n";  // one chunk of 14 bytes
+const std::string lastChunk = "0\r\n\r\n";
 
 /// Opens a stream and checks its head and the greeting.
 std::unique_ptr<conn> openStream(int port, const std::string& request) {
@@ -45,9 +46,11 @@ TEST(Reload, EveryOpenStreamGetsOneReloadPerChange) {
   streams.push_back(openStream(s.port, "GET /events?since=now HTTP/1.1\r\nHost: x\r\n\r\n"));
 
   std::ofstream(site.path + "/page.html", std::ios::app) << "<p>more</p>";
+  // each stream carries its reload and ends, so that its page has the connection back
   for (auto& c : streams) {
-    EXPECT_TRUE(c->readUntil(reload)) << c->pending;
-    EXPECT_EQ(c->pending.substr(0, reload.size()), reload);
+    EXPECT_TRUE(c->readUntil(reload + lastChunk)) << c->pending;
+    EXPECT_EQ(c->pending, reload + lastChunk);
+    EXPECT_TRUE(c->closedByPeer());
   }
 }
 
@@ -56,7 +59,6 @@ TEST(Reload, TreeChangesReachTheStream) {
   site.write("a.txt", "a");
   site.mkdir("sub");
   server s({"-root", site.path});
-  auto c = openStream(s.port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
   struct {
     const char* what;
     std::function<void()> change;
@@ -65,21 +67,80 @@ TEST(Reload, TreeChangesReachTheStream) {
       {"write a file in a subdirectory", [&] { site.write("sub/b.txt", "b"); }},
       {"rename", [&] { ::rename((site.path + "/a.txt").c_str(), (site.path + "/c.txt").c_str()); }},
       {"delete", [&] { ::remove((site.path + "/c.txt").c_str()); }},
-      {"mkdir -p then a file in the deepest", [&] {
-         site.mkdir("x/y/z");
-         site.write("x/y/z/deep.txt", "d");
-       }},
+      {"mkdir -p", [&] { site.mkdir("x/y/z"); }},
+      // reported by the deepest new directory itself
+      {"a file in the deepest new directory", [&] { site.write("x/y/z/deep.txt", "d"); }},
   };
   for (auto& step : cases) {
+    // a stream ends with its reload: each change is watched by a stream of its own, opened
+    // once the reports of the change before have all gone out
+    ::usleep(300 * 1000);
+    auto c = openStream(s.port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
     step.change();
-    EXPECT_TRUE(c->readUntil(reload)) << step.what;
-    // a burst of reports may give several events: let them arrive, then start afresh
-    c->readUntil("never", 300ms);
-    c->pending.clear();
+    EXPECT_TRUE(c->readUntil(reload + lastChunk)) << step.what;
   }
-  // the file in the deepest new directory is reported by that directory itself
-  site.write("x/y/z/deep.txt", "again");
-  EXPECT_TRUE(c->readUntil(reload));
+}
+
+/// A page load as a browser sends it, and the stream its script then opens.
+std::string pageLoad(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\nSec-Fetch-Dest: document\r\n\r\n";
+}
+std::string streamFrom(int port, const std::string& path) {
+  return "GET /events HTTP/1.1\r\nHost: x\r\nReferer: http://127.0.0.1:" + std::to_string(port) + path +
+         "\r\n\r\n";
+}
+
+TEST(Reload, StreamOfAPageReadBeforeAChangeReloadsAtOnce) {
+  tempDir site;
+  site.write("page.html", "<body>one</body>");
+  site.write("other.html", "<body>other</body>");
+  server s({"-root", site.path});
+
+  // read, then changed before the page's stream is open: the stream reloads it at once
+  auto watch = openStream(s.port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(roundTrip(s.port, pageLoad("/page.html"))->status, 200);
+  ASSERT_EQ(roundTrip(s.port, pageLoad("/other.html"))->status, 200);
+  site.write("page.html", "<body>two</body>");
+  ASSERT_TRUE(watch->readUntil(reload));  // the change has gone out
+  conn late(s.port);
+  ASSERT_TRUE(late.send(streamFrom(s.port, "/page.html")));
+  EXPECT_TRUE(late.readUntil(ready + reload + lastChunk)) << late.pending;
+
+  // the page read after the change gets a stream that waits, as does a stream without a page
+  ::usleep(300 * 1000);  // past the quiet spell that a page read waits for after a change
+  ASSERT_EQ(roundTrip(s.port, pageLoad("/page.html"))->body.find("two"), 6u);
+  auto fresh = openStream(s.port, streamFrom(s.port, "/page.html"));
+  auto unknown = openStream(s.port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(fresh->readUntil("data: reload", 300ms)) << fresh->pending;
+  EXPECT_FALSE(unknown->readUntil("data: reload", 10ms)) << unknown->pending;
+  // a read that no browser makes (no Sec-Fetch-Dest) is not waited for
+  ASSERT_EQ(get(s.port, "/other.html").status, 200);
+  site.write("unrelated.txt", "u");
+  EXPECT_TRUE(fresh->readUntil(reload + lastChunk));
+}
+
+TEST(Reload, PageMovedAsideDuringASaveIsServedOnceItIsBack) {
+  tempDir site;
+  site.write("page.html", "<body>old</body>");
+  server s({"-root", site.path});
+  auto watch = openStream(s.port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  // an editor's save: the page moved aside, a pause, the new page, the old one removed
+  const std::string page = site.path + "/page.html", aside = site.path + "/page.html~";
+  ASSERT_EQ(::rename(page.c_str(), aside.c_str()), 0);
+  ASSERT_TRUE(watch->readUntil(reload));  // the page reloads now, and asks while it is missing
+  conn asking(s.port);
+  ASSERT_TRUE(asking.send(pageLoad("/page.html")));
+  ::usleep(100 * 1000);
+  site.write("page.html", "<body>new</body>");
+  ::remove(aside.c_str());
+  auto r = asking.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("new"), std::string::npos);
+
+  // a path that stays missing is still answered 404, after a bounded wait
+  auto gone = get(s.port, "/never.html");
+  EXPECT_EQ(gone.status, 404);
 }
 
 TEST(Reload, WatchOffRefusesStreams) {

@@ -66,7 +66,7 @@ struct EventStream : ::testing::Test {
   }
 };
 
-TEST_F(EventStream, OpensWithReadyAndWritesEachMessage) {
+TEST_F(EventStream, OpensWithReadyWritesOneMessageAndEnds) {
   start("", "", true);
   ASSERT_FALSE(finished);
   EXPECT_EQ(w.status, 200);
@@ -78,23 +78,49 @@ TEST_F(EventStream, OpensWithReadyAndWritesEachMessage) {
   EXPECT_EQ(w.flushes, 1);
   EXPECT_EQ(clientCount(*hub), 1u);
 
+  // the page reloads on it and needs its connection back: the response ends
   broadcast(*hub, "reload");
   io.poll();
   EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\n");
   EXPECT_EQ(w.flushes, 2);
-
-  cancel();
   EXPECT_TRUE(finished);
   EXPECT_EQ(clientCount(*hub), 0u);
 }
 
-TEST_F(EventStream, BroadcastsWhileBusyCollapseIntoOneMoreEvent) {
+TEST_F(EventStream, BroadcastsWhileBusyGiveOneEvent) {
   start("", "", true);
   broadcast(*hub, "reload");  // handed to the waiting stream, which has not run yet
-  broadcast(*hub, "reload");  // waits in the queue
+  broadcast(*hub, "reload");  // waits in the queue, and goes with it
   broadcast(*hub, "reload");  // the queue is full: dropped
   io.poll();
-  EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\ndata: reload\n\n");
+  EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\n");
+  EXPECT_TRUE(finished);
+}
+
+/// A stream opened from a page whose read the hub knows of.
+struct PageStream : EventStream {
+  void openFrom(const std::string& referer) {
+    request.headers = &fields;
+    fields.set(http::field::referer, referer);
+    start("", "", true);
+  }
+  http::fields fields;
+};
+
+TEST_F(PageStream, PageReadBeforeTheLatestChangeReloadsAtOnce) {
+  notePageRead(*hub, "/docs/a b.html", changeCount(*hub));
+  broadcast(*hub, "reload");  // after the read, before the stream
+  openFrom("http://127.0.0.1:8090/docs/a%20b.html?x=1");
+  EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\n");
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(PageStream, PageReadAfterTheLatestChangeWaits) {
+  broadcast(*hub, "reload");
+  notePageRead(*hub, "/page.html", changeCount(*hub));
+  openFrom("http://127.0.0.1:8090/page.html");
+  EXPECT_EQ(w.body, "data: ready\n\n");
+  EXPECT_FALSE(finished);
   cancel();
 }
 
@@ -104,6 +130,7 @@ TEST_F(EventStream, DeadlineIsArmedOnlyAroundEachEvent) {
   broadcast(*hub, "reload");
   io.poll();
   auto after = clock::now();
+  EXPECT_TRUE(finished);
   auto never = clock::time_point::max();
   // Lifted after the headers, then armed for the ready event and for the message, and lifted
   // after each: an idle stream outlives the server's deadline.
@@ -118,7 +145,6 @@ TEST_F(EventStream, DeadlineIsArmedOnlyAroundEachEvent) {
   ASSERT_EQ(w.atWrite.size(), 4u);  // two writes and two flushes
   for (auto t : w.atWrite) EXPECT_NE(t, never);
   EXPECT_EQ(w.deadline, never);
-  cancel();
 }
 
 TEST_F(EventStream, FailedWriteEndsTheStream) {

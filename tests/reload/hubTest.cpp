@@ -107,5 +107,101 @@ TEST_F(Hub, ConcurrentAddRemoveAndBroadcastEndWithTheLiveQueues) {
   for (auto& q : live) EXPECT_TRUE(takeNow(*q).has_value());
 }
 
+/// One step of a page-and-stream story: a browser reads a page ("read /p"), the tree changes
+/// ("change"), or a stream opens from a page and must (or must not) find "reload" at once.
+struct step {
+  const char* what;    ///< "read", "change" or "stream"
+  const char* page;    ///< the page read, or the page the stream opens from
+  bool reloads = false;  ///< for "stream": whether it finds "reload" waiting
+};
+
+struct story {
+  const char* name;
+  std::vector<step> steps;
+};
+
+TEST_F(Hub, StreamsOfPagesReadBeforeAChangeFindReloadWaiting) {
+  const story stories[] = {
+      {"a stream from a page the hub never served", {{"change", ""}, {"stream", "/p", false}}},
+      {"read, stream: nothing to catch up", {{"read", "/p"}, {"stream", "/p", false}}},
+      {"read, change, stream", {{"read", "/p"}, {"change", ""}, {"stream", "/p", true}}},
+      {"each read is claimed once",
+       {{"read", "/p"}, {"change", ""}, {"stream", "/p", true}, {"stream", "/p", false}}},
+      {"another page's read does not count",
+       {{"read", "/q"}, {"change", ""}, {"stream", "/p", false}, {"stream", "/q", true}}},
+      // Two copies of a page, one stale, one fresh, whose streams come fresh first: the fresh
+      // one reloads for nothing, but the stale one is still caught, then both settle.
+      {"fresh copy's stream first",
+       {{"read", "/p"},
+        {"change", ""},
+        {"read", "/p"},
+        {"stream", "/p", true},
+        {"read", "/p"},
+        {"stream", "/p", true},
+        {"read", "/p"},
+        {"stream", "/p", false},
+        {"stream", "/p", false}}},
+      // The stale copy's stream first: it reloads, then the fresh copy's once for nothing.
+      {"stale copy's stream first",
+       {{"read", "/p"},
+        {"change", ""},
+        {"read", "/p"},
+        {"stream", "/p", true},
+        {"read", "/p"},
+        {"stream", "/p", true},
+        {"read", "/p"},
+        {"stream", "/p", false},
+        {"stream", "/p", false}}},
+      // Three copies read before a change: all three reload, whatever comes in between.
+      {"three stale copies",
+       {{"read", "/p"},
+        {"read", "/p"},
+        {"read", "/p"},
+        {"change", ""},
+        {"stream", "/p", true},
+        {"read", "/p"},
+        {"stream", "/p", true},
+        {"stream", "/p", true},
+        {"stream", "/p", true},
+        {"read", "/p"},
+        {"read", "/p"},
+        {"read", "/p"},
+        {"stream", "/p", false},
+        {"stream", "/p", false},
+        {"stream", "/p", false}}},
+  };
+  for (const story& s : stories) {
+    SCOPED_TRACE(s.name);
+    auto fresh = newHub();
+    std::vector<std::shared_ptr<clientQueue>> open;
+    for (const step& st : s.steps) {
+      const std::string what = st.what;
+      if (what == "read") {
+        notePageRead(*fresh, st.page, changeCount(*fresh));
+      } else if (what == "change") {
+        broadcast(*fresh, "reload");
+        for (auto& q : open) (void)takeNow(*q);  // the open streams had theirs
+      } else {
+        auto q = add(*fresh, io.get_executor(), st.page);
+        EXPECT_EQ(takeNow(*q).has_value(), st.reloads) << "a stream from " << st.page;
+        open.push_back(q);
+      }
+    }
+    for (auto& q : open) remove(*fresh, q);
+  }
+}
+
+TEST_F(Hub, BroadcastsAreCountedAndTimed) {
+  EXPECT_EQ(changeCount(*hub), 0u);
+  EXPECT_EQ(lastChangeAt(*hub), std::nullopt);
+  auto before = std::chrono::steady_clock::now();
+  broadcast(*hub, "reload");  // counted without subscribers too
+  broadcast(*hub, "reload");
+  EXPECT_EQ(changeCount(*hub), 2u);
+  ASSERT_TRUE(lastChangeAt(*hub));
+  EXPECT_GE(*lastChangeAt(*hub), before);
+  EXPECT_LE(*lastChangeAt(*hub), std::chrono::steady_clock::now());
+}
+
 }  // namespace
 }  // namespace reload
