@@ -26,34 +26,6 @@
 
 namespace platform {
 
-std::string_view Request::header(std::string_view name) const {
-  if (headers == nullptr) return {};
-  auto it = headers->find(name);
-  if (it == headers->end()) return {};
-  return it->value();
-}
-
-net::awaitable<errorCode> ResponseWriter::Flush() {
-  co_return make_error_code(boost::system::errc::operation_not_supported);
-}
-
-net::awaitable<writeResult> ResponseWriter::WritePieces(std::span<const std::string_view> pieces) {
-  writeResult total;
-  for (std::string_view piece : pieces) {
-    writeResult one = co_await Write(piece);
-    total.n += one.n;
-    if (one.ec) {
-      total.ec = one.ec;
-      break;
-    }
-  }
-  co_return total;
-}
-
-net::awaitable<writeResult> ResponseWriter::SendFile(int, std::uint64_t, std::uint64_t) {
-  co_return writeResult{0, make_error_code(boost::system::errc::operation_not_supported)};
-}
-
 namespace {
 
 using tcp = net::ip::tcp;
@@ -256,16 +228,19 @@ class connWriter final : public ResponseWriter {
     status_ = (status < 100 || status > 999) ? 500 : status;
   }
 
-  net::awaitable<writeResult> Write(std::string_view data) override {
-    co_return co_await writeBody(std::span<const std::string_view>(&data, 1), false);
+  using ResponseWriter::Write;
+  net::awaitable<writeResult> Write(std::span<const std::string_view> pieces) override {
+    writeResult total;
+    for (; pieces.size() > maxPieces; pieces = pieces.subspan(maxPieces)) {
+      writeResult one = co_await writeBody(pieces.first(maxPieces), true);
+      total.n += one.n;
+      if (one.ec) co_return writeResult{total.n, one.ec};
+    }
+    writeResult last = co_await writeBody(pieces, true);
+    co_return writeResult{total.n + last.n, last.ec};
   }
 
-  net::awaitable<writeResult> WritePieces(std::span<const std::string_view> pieces) override {
-    if (pieces.size() > maxPieces) co_return co_await ResponseWriter::WritePieces(pieces);
-    co_return co_await writeBody(pieces, true);
-  }
-
-  bool canFlush() const override { return true; }
+  unsigned capabilities() const override { return flushes | sendsFiles; }
 
   net::awaitable<errorCode> Flush() override {
     if (status_ == 0) WriteHeader(200);
@@ -273,8 +248,6 @@ class connWriter final : public ResponseWriter {
     if (!headSent_) buildHead(false);
     co_return co_await sendPending({}, 0);
   }
-
-  bool canSendFile() const override { return true; }
 
   net::awaitable<writeResult> SendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
     if (status_ == 0) WriteHeader(200);

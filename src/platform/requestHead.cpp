@@ -163,7 +163,13 @@ void fillRequest(const requestParser& parser, Request& req) {
   req.method = std::string_view(msg.method_string().data(), msg.method_string().size());
   req.target = std::string_view(msg.target().data(), msg.target().size());
   req.version = msg.version() > 11 ? 11 : msg.version();
-  req.headers = &msg.base();
+  req.fields = {};
+  for (const auto& field : msg.base()) {
+    auto known = fieldNamed(std::string_view(field.name_string().data(), field.name_string().size()));
+    if (known && req.header(*known).empty()) {
+      req.fields[static_cast<std::size_t>(*known)] = std::string_view(field.value().data(), field.value().size());
+    }
+  }
   if (req.target == "*") {
     req.path.assign(1, '*');
     return;

@@ -74,18 +74,18 @@ enum class precondition { proceed, notModified, failed };
 /// parse, or a file without a modification time, leaves its header out of account.
 precondition evaluatePreconditions(const Request& r, const lastModified& modified) {
   const bool safe = isGetOrHead(r.method);
-  if (std::string_view ifMatch = r.header("If-Match"); !ifMatch.empty()) {
+  if (std::string_view ifMatch = r.header(requestField::ifMatch); !ifMatch.empty()) {
     if (ifMatch != "*") return precondition::failed;
-  } else if (std::string_view since = r.header("If-Unmodified-Since");
+  } else if (std::string_view since = r.header(requestField::ifUnmodifiedSince);
              !since.empty() && modified.known) {
     std::optional<std::time_t> t = parseHTTPDate(since);
     if (t && modified.seconds > *t) return precondition::failed;
   }
-  if (std::string_view ifNoneMatch = r.header("If-None-Match"); !ifNoneMatch.empty()) {
+  if (std::string_view ifNoneMatch = r.header(requestField::ifNoneMatch); !ifNoneMatch.empty()) {
     if (ifNoneMatch != "*") return precondition::proceed;
     return safe ? precondition::notModified : precondition::failed;
   }
-  if (std::string_view since = r.header("If-Modified-Since");
+  if (std::string_view since = r.header(requestField::ifModifiedSince);
       safe && !since.empty() && modified.known) {
     std::optional<std::time_t> t = parseHTTPDate(since);
     if (t && modified.seconds <= *t) return precondition::notModified;
@@ -94,22 +94,11 @@ precondition evaluatePreconditions(const Request& r, const lastModified& modifie
 }
 
 /// True when the request carries any of "If-Match", "If-None-Match", "If-Modified-Since",
-/// "If-Unmodified-Since", "If-Range" and "Range": one pass over the fields, which spares a
-/// look-up by name for each of them when there is none.
+/// "If-Unmodified-Since", "If-Range" and "Range".
 bool hasConditionalHeaders(const Request& r) {
-  if (r.headers == nullptr) return false;
-  for (const auto& f : *r.headers) {
-    switch (f.name()) {
-      case http::field::if_match:
-      case http::field::if_none_match:
-      case http::field::if_modified_since:
-      case http::field::if_unmodified_since:
-      case http::field::if_range:
-      case http::field::range:
-        return true;
-      default:
-        break;
-    }
+  for (requestField f : {requestField::ifMatch, requestField::ifNoneMatch, requestField::ifModifiedSince,
+                         requestField::ifUnmodifiedSince, requestField::ifRange, requestField::range}) {
+    if (!r.header(f).empty()) return true;
   }
   return false;
 }
@@ -118,7 +107,7 @@ bool hasConditionalHeaders(const Request& r) {
 /// holds (RFC 9110 section 13.1.5). An entity tag never matches; a date must equal the
 /// modification time to the second.
 bool ifRangeHolds(const Request& r, const lastModified& modified) {
-  std::string_view ifRange = r.header("If-Range");
+  std::string_view ifRange = r.header(requestField::ifRange);
   if (ifRange.empty() || !isGetOrHead(r.method)) return true;
   if (ifRange.front() == '"' || ifRange.starts_with("W/")) return false;
   std::optional<std::time_t> t = parseHTTPDate(ifRange);
@@ -185,7 +174,8 @@ net::awaitable<void> serveMultipart(ResponseWriter& w, const Request& r, int fd,
   if (r.method == "HEAD") co_return;
 
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if ((co_await w.Write(heads[i])).ec) co_return;
+    const writeResult head = co_await w.Write(heads[i]);
+    if (head.ec) co_return;
     if (!co_await copyFile(w, fd, ranges[i].start, ranges[i].length)) co_return;
   }
   (void)co_await w.Write(closing);
@@ -195,7 +185,7 @@ net::awaitable<void> serveMultipart(ResponseWriter& w, const Request& r, int fd,
 
 net::awaitable<bool> copyFile(ResponseWriter& w, int fd, std::uint64_t offset,
                               std::uint64_t length) {
-  if (w.canSendFile()) {
+  if (w.capabilities() & ResponseWriter::sendsFiles) {
     while (length > 0) {
       writeResult sent = co_await w.SendFile(fd, offset, length);
       if (sent.ec || sent.n == 0) co_return false;
@@ -310,7 +300,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
 
   // Byte ranges.
   rangeRequest ranges;
-  if (conditional && ifRangeHolds(r, modified)) ranges = parseRange(r.header("Range"), size);
+  if (conditional && ifRangeHolds(r, modified)) ranges = parseRange(r.header(requestField::range), size);
   switch (ranges.outcome) {
     case rangeOutcome::malformed:
       co_await sendError(w, 416, "invalid range");
@@ -346,7 +336,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
         readAt(file.fd, buffer.data(), static_cast<std::size_t>(body.length), body.start);
     if (n <= 0) co_return;
     const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-    (void)co_await w.WritePieces(std::span<const std::string_view>(&piece, 1));
+    (void)co_await w.Write(piece);
     co_return;
   }
   (void)co_await copyFile(w, file.fd, body.start, body.length);

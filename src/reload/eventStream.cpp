@@ -53,7 +53,7 @@ net::awaitable<void> stream(const eventsSettings& settings, platform::ResponseWr
     co_await platform::sendError(w, 400, "watch disabled");
     co_return;
   }
-  if (!w.canFlush()) {
+  if (!(w.capabilities() & platform::ResponseWriter::flushes)) {
     co_await platform::sendError(w, 500, "stream unsupported");
     co_return;
   }
@@ -69,7 +69,7 @@ net::awaitable<void> stream(const eventsSettings& settings, platform::ResponseWr
   // The page that opened the stream: when it was read before the latest change, "reload" waits
   // in the queue from the start.
   std::string page;
-  if (auto path = platform::pathOfURL(request.header("Referer"))) page = std::move(*path);
+  if (auto path = platform::pathOfURL(request.header(platform::requestField::referer))) page = std::move(*path);
   sseHub& hub = *settings.hub;
   auto queue = add(hub, co_await net::this_coro::executor, page);
   scopeExit leave([&] { remove(hub, queue); });

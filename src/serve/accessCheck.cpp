@@ -84,7 +84,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 bool basicAuthOK(const platform::Request& request, std::string_view user, std::string_view pass) {
   if (user.empty() && pass.empty()) return true;
   // only the first "Authorization" field counts; an empty one carries no credentials
-  std::string_view value = request.header("Authorization");
+  std::string_view value = request.header(platform::requestField::authorization);
   if (value.empty()) return false;
   std::optional<credentials> given = parseBasic(value);
   if (!given) return false;

@@ -8,40 +8,22 @@
 
 namespace serve {
 
-platform::headerMap& respWriter::Header() { return wrapped.Header(); }
-
 void respWriter::WriteHeader(int code) {
   status = code;
   wrapped.WriteHeader(code);
 }
 
-net::awaitable<platform::writeResult> respWriter::Write(std::string_view data) {
-  platform::writeResult result = co_await wrapped.Write(data);
+net::awaitable<platform::writeResult> respWriter::Write(std::span<const std::string_view> pieces) {
+  platform::writeResult result = co_await wrapped.Write(pieces);
   bytes += static_cast<std::int64_t>(result.n);
   co_return result;
 }
-
-net::awaitable<platform::writeResult> respWriter::WritePieces(std::span<const std::string_view> pieces) {
-  platform::writeResult result = co_await wrapped.WritePieces(pieces);
-  bytes += static_cast<std::int64_t>(result.n);
-  co_return result;
-}
-
-bool respWriter::canFlush() const { return wrapped.canFlush(); }
-
-net::awaitable<platform::errorCode> respWriter::Flush() { return wrapped.Flush(); }
-
-bool respWriter::canSendFile() const { return wrapped.canSendFile(); }
 
 net::awaitable<platform::writeResult> respWriter::SendFile(int fd, std::uint64_t offset,
                                                            std::uint64_t count) {
   platform::writeResult result = co_await wrapped.SendFile(fd, offset, count);
   bytes += static_cast<std::int64_t>(result.n);
   co_return result;
-}
-
-void respWriter::SetWriteDeadline(std::chrono::steady_clock::time_point t) {
-  wrapped.SetWriteDeadline(t);
 }
 
 namespace {
@@ -85,7 +67,7 @@ net::awaitable<void> logRequest(std::shared_ptr<const platform::Handler> next,
   respWriter rw(w);
   // an exception from next ends the request here, with no line
   co_await (*next)(rw, r);
-  std::string_view agent = r.header("User-Agent");
+  std::string_view agent = r.header(platform::requestField::userAgent);
   auto elapsed = std::chrono::steady_clock::now() - start;
 
   std::string line;

@@ -12,31 +12,20 @@ namespace serve {
 
 /// A response writer that records what passes through it on the way to the wrapped writer.
 /// Flushing, file sending and write deadlines are passed on as the wrapped writer offers them.
-struct respWriter : platform::ResponseWriter {
-  platform::ResponseWriter& wrapped;
+struct respWriter : platform::writerWrapper {
   std::int64_t status = 200;  ///< the code last given to WriteHeader; 200 when none was
   std::int64_t bytes = 0;  ///< body bytes the wrapped writer reported taken, all writes counted
 
-  explicit respWriter(platform::ResponseWriter& w) : wrapped(w) {}
+  explicit respWriter(platform::ResponseWriter& w) : writerWrapper(w) {}
+  using writerWrapper::Write;
 
-  /// The wrapped writer's header map itself.
-  platform::headerMap& Header() override;
   /// Records `code` (the last call wins) and passes it on.
   void WriteHeader(int code) override;
-  /// Passes `data` on and counts what was taken, also when the write failed part-way.
-  net::awaitable<platform::writeResult> Write(std::string_view data) override;
-  net::awaitable<platform::writeResult> WritePieces(std::span<const std::string_view> pieces) override;
-  /// As the wrapped writer.
-  bool canFlush() const override;
-  /// Passes the flush on.
-  net::awaitable<platform::errorCode> Flush() override;
-  /// As the wrapped writer.
-  bool canSendFile() const override;
+  /// Passes the pieces on and counts what was taken, also when the write failed part-way.
+  net::awaitable<platform::writeResult> Write(std::span<const std::string_view> pieces) override;
   /// Passes the file on and counts the bytes sent.
   net::awaitable<platform::writeResult> SendFile(int fd, std::uint64_t offset,
                                                  std::uint64_t count) override;
-  /// Passes the deadline on.
-  void SetWriteDeadline(std::chrono::steady_clock::time_point t) override;
 };
 
 /// `next` itself when `logger` is null; otherwise a handler that runs `next` over a respWriter

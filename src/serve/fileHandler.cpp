@@ -76,8 +76,8 @@ bool isPage(const pathTarget& t) {
 /// True when `req` loads a document into a browsing context, which then runs the page's
 /// script and opens its stream (the Fetch standard's Sec-Fetch-Dest; prefetches excluded).
 bool loadsDocument(const platform::Request& req) {
-  if (req.method != "GET" || !req.header("Sec-Purpose").empty()) return false;
-  const std::string_view dest = req.header("Sec-Fetch-Dest");
+  if (req.method != "GET" || !req.header(platform::requestField::secPurpose).empty()) return false;
+  const std::string_view dest = req.header(platform::requestField::secFetchDest);
   return dest == "document" || dest == "iframe" || dest == "frame";
 }
 

@@ -84,7 +84,7 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const plat
     if (at == std::string_view::npos) at = text.size();
     setPageHeaders(w, text.size() + snippet.size());
     const std::array<std::string_view, 3> pieces{text.substr(0, at), snippet, text.substr(at)};
-    (void)co_await w.WritePieces(pieces);
+    (void)co_await w.Write(pieces);
     co_return;
   }
 
@@ -117,7 +117,7 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const plat
   if (tail.size() == size - at) {
     // the snippet and the rest of the page in one write
     const std::array<std::string_view, 2> pieces{snippet, tail};
-    (void)co_await w.WritePieces(pieces);
+    (void)co_await w.Write(pieces);
     co_return;
   }
   const platform::writeResult written = co_await w.Write(snippet);

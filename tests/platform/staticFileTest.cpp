@@ -58,12 +58,10 @@ class StaticFile : public ::testing::Test {
   /// Runs serveFile for `file` with the given method, request headers and request path.
   static void serve(recordingWriter& w, const std::string& file, const std::string& method = "GET",
                     const headerList& headers = {}, const std::string& urlPath = "/f") {
-    http::fields fields;
-    for (auto& [name, value] : headers) fields.set(name, value);
     Request r;
     r.method = method;
     r.path = urlPath;
-    r.headers = &fields;
+    for (auto& [name, value] : headers) EXPECT_TRUE(r.setHeader(name, value)) << name;
     testing_support::runHandler(
         [&](ResponseWriter& rw, Request& req) { return serveFile(rw, req, file); }, w, r);
   }

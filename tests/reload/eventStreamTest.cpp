@@ -19,9 +19,10 @@ struct deadlineWriter : testing_support::recordingWriter {
     recordingWriter::SetWriteDeadline(t);
     set.push_back(t);
   }
-  net::awaitable<platform::writeResult> Write(std::string_view data) override {
+  using recordingWriter::Write;
+  net::awaitable<platform::writeResult> Write(std::span<const std::string_view> pieces) override {
     atWrite.push_back(deadline);
-    return recordingWriter::Write(data);
+    return recordingWriter::Write(pieces);
   }
   net::awaitable<platform::errorCode> Flush() override {
     atWrite.push_back(deadline);
@@ -100,11 +101,11 @@ TEST_F(EventStream, BroadcastsWhileBusyGiveOneEvent) {
 /// A stream opened from a page whose read the hub knows of.
 struct PageStream : EventStream {
   void openFrom(const std::string& referer) {
-    request.headers = &fields;
-    fields.set(http::field::referer, referer);
+    this->referer = referer;
+    request.setHeader("Referer", this->referer);
     start("", "", true);
   }
-  http::fields fields;
+  std::string referer;
 };
 
 TEST_F(PageStream, PageReadBeforeTheLatestChangeReloadsAtOnce) {

@@ -63,15 +63,13 @@ TEST(AccessCheck, BasicAuthOK) {
       {"user differs in case", "alice", "s3cret", {"Basic QWxpY2U6czNjcmV0"}, false},
       {"password differs in case", "alice", "s3cret", {"Basic YWxpY2U6UzNjcmV0"}, false},
       {"wrong password of other length", "alice", "s3cret", {"Basic YWxpY2U6d3Jvbmc="}, false},
-      // only the first field counts
+      // only the first field counts (the request keeps the first; see the request head tests)
       {"good then bad", "alice", "s3cret", {good, "Basic eDpwdw=="}, true},
       {"bad then good", "alice", "s3cret", {"Basic eDpwdw==", good}, false},
   };
   for (const authCase& c : cases) {
-    http::fields fields;
-    for (const std::string& v : c.authorization) fields.insert("Authorization", v);
     platform::Request request;
-    request.headers = &fields;
+    if (!c.authorization.empty()) request.setHeader("Authorization", c.authorization.front());
     EXPECT_EQ(basicAuthOK(request, c.user, c.pass), c.ok) << c.why;
   }
 }

@@ -148,15 +148,10 @@ TEST(AccessLog, OneLinePerRequest) {
   const std::regex duration(R"(\d+(\.\d+)?(ns|µs|ms|s)|(\d+h)?(\d+m)?\d+(\.\d+)?s)");
   for (const lineCase& c : cases) {
     tempLog t;
-    http::fields fields;
-    if (c.userAgent) {
-      fields.insert(http::field::user_agent, c.userAgent);
-      fields.insert(http::field::user_agent, "second agent");  // only the first counts
-    }
     Request request;
+    if (c.userAgent) request.setHeader("User-Agent", c.userAgent);
     request.method = "GET";
     request.path = c.path;
-    request.headers = &fields;
     request.remote = c.remote;
     testing_support::recordingWriter w;
     testing_support::runHandler(accessLog(c.next, &t.log), w, request);
@@ -189,8 +184,9 @@ TEST(AccessLog, ThrowingHandlerLeavesNoLine) {
 
 /// A writer whose writes take three bytes and then fail.
 struct shortWriter : testing_support::recordingWriter {
-  net::awaitable<platform::writeResult> Write(std::string_view data) override {
-    body.append(data.substr(0, 3));
+  using recordingWriter::Write;
+  net::awaitable<platform::writeResult> Write(std::span<const std::string_view> pieces) override {
+    body.append(pieces.front().substr(0, 3));
     co_return platform::writeResult{3, net::error::broken_pipe};
   }
 };
@@ -205,8 +201,7 @@ TEST(AccessLog, RespWriterPassesEverythingOnAndCounts) {
   shortWriter w;
   respWriter rw(w);
   EXPECT_EQ(&rw.Header(), &w.headers);
-  EXPECT_TRUE(rw.canFlush());
-  EXPECT_TRUE(rw.canSendFile());
+  EXPECT_EQ(rw.capabilities(), ResponseWriter::flushes | ResponseWriter::sendsFiles);
   auto deadline = std::chrono::steady_clock::time_point{} + std::chrono::seconds(5);
   rw.SetWriteDeadline(deadline);
   EXPECT_EQ(w.deadline, deadline);
@@ -242,8 +237,7 @@ TEST(AccessLog, RespWriterPassesEverythingOnAndCounts) {
   plain.flushable = false;
   plain.sendsFiles = false;
   respWriter limited(plain);
-  EXPECT_FALSE(limited.canFlush());
-  EXPECT_FALSE(limited.canSendFile());
+  EXPECT_EQ(limited.capabilities(), 0u);
 }
 
 }  // namespace

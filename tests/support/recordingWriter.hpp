@@ -27,14 +27,9 @@ struct recordingWriter : platform::ResponseWriter {
     if (status == 0) status = code;
   }
   bool failing() { return failAt && ++calls >= *failAt; }
-  net::awaitable<platform::writeResult> Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    if (failing()) co_return platform::writeResult{0, net::error::broken_pipe};
-    body.append(data);
-    co_return platform::writeResult{data.size(), {}};
-  }
+  using ResponseWriter::Write;
   /// Taken as one write, like the server's writer does.
-  net::awaitable<platform::writeResult> WritePieces(std::span<const std::string_view> pieces) override {
+  net::awaitable<platform::writeResult> Write(std::span<const std::string_view> pieces) override {
     if (status == 0) status = 200;
     if (failing()) co_return platform::writeResult{0, net::error::broken_pipe};
     std::size_t n = 0;
@@ -44,14 +39,16 @@ struct recordingWriter : platform::ResponseWriter {
     }
     co_return platform::writeResult{n, {}};
   }
-  bool canFlush() const override { return flushable; }
+  unsigned capabilities() const override {
+    return (flushable ? platform::ResponseWriter::flushes : 0u) |
+           (sendsFiles ? platform::ResponseWriter::sendsFiles : 0u);
+  }
   net::awaitable<platform::errorCode> Flush() override {
     if (status == 0) status = 200;
     if (failing()) co_return net::error::broken_pipe;
     ++flushes;
     co_return platform::errorCode{};
   }
-  bool canSendFile() const override { return sendsFiles; }
   net::awaitable<platform::writeResult> SendFile(int fd, std::uint64_t offset,
                                                  std::uint64_t count) override {
     if (status == 0) status = 200;

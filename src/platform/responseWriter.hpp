@@ -1,0 +1,77 @@
+#pragma once
+// The response writer: the one polymorphic seam between handlers and the server.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/headerMap.hpp"
+#include "platform/net.hpp"
+
+namespace platform {
+
+/// What a write reports: the body bytes taken and, when it failed, why.
+struct writeResult {
+  std::size_t n = 0;
+  errorCode ec;
+};
+
+/// Writes one response. The head goes out with the first flush, the first write that does not
+/// fit the server's hold-back, the first file sent, or when the handler returns.
+class ResponseWriter {
+ public:
+  /// The optional capabilities, as flags of capabilities().
+  enum capability : unsigned {
+    flushes = 1,     ///< Flush works
+    sendsFiles = 2,  ///< SendFile works
+  };
+
+  virtual ~ResponseWriter() = default;
+
+  /// The header map of the response; changes made after the head went out have no effect.
+  virtual headerMap& Header() = 0;
+  /// Sets the status code. Only the first call counts; a write without one implies 200.
+  virtual void WriteHeader(int status) = 0;
+  /// Appends the concatenation of `pieces` to the body, as one write. Gives the bytes taken and
+  /// the error of a failed write. A body declared by "Content-Length" never goes past it: what
+  /// would is dropped and reported as an error.
+  virtual net::awaitable<writeResult> Write(std::span<const std::string_view> pieces) = 0;
+  /// Write of one piece.
+  net::awaitable<writeResult> Write(std::string_view data);
+
+  /// The capabilities this writer offers.
+  virtual unsigned capabilities() const { return 0; }
+  /// Puts everything written so far on the wire at once, the head included (capability flushes).
+  virtual net::awaitable<errorCode> Flush();
+  /// Sends `count` bytes of the open file `fd` from `offset` as body bytes without copying them
+  /// through user space (capability sendsFiles). Gives the bytes sent; fewer than asked when the
+  /// file shrank.
+  virtual net::awaitable<writeResult> SendFile(int fd, std::uint64_t offset, std::uint64_t count);
+  /// Sets when the writes of this response must be done; time_point::max() lifts the limit.
+  /// The server sets the first deadline itself, when it has read the request head.
+  virtual void SetWriteDeadline(std::chrono::steady_clock::time_point) {}
+};
+
+/// A writer that passes every operation to `wrapped`, for wrappers that watch some of them.
+class writerWrapper : public ResponseWriter {
+ public:
+  explicit writerWrapper(ResponseWriter& w) : wrapped(w) {}
+  using ResponseWriter::Write;
+
+  headerMap& Header() override { return wrapped.Header(); }
+  void WriteHeader(int status) override { wrapped.WriteHeader(status); }
+  net::awaitable<writeResult> Write(std::span<const std::string_view> pieces) override {
+    return wrapped.Write(pieces);
+  }
+  unsigned capabilities() const override { return wrapped.capabilities(); }
+  net::awaitable<errorCode> Flush() override { return wrapped.Flush(); }
+  net::awaitable<writeResult> SendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
+    return wrapped.SendFile(fd, offset, count);
+  }
+  void SetWriteDeadline(std::chrono::steady_clock::time_point t) override { wrapped.SetWriteDeadline(t); }
+
+  ResponseWriter& wrapped;
+};
+
+}  // namespace platform
