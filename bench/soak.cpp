@@ -142,27 +142,35 @@ struct keptStream {
 };
 
 void readKept(keptStream& s, const std::atomic<bool>& stop) {
+  const std::string event = "data: reload\n\n";
   std::string tail;
   while (!stop) {
+    // every reload that arrived ends its stream: the page's next stream takes the same
+    // connection, and what comes after its greeting is looked at at once
+    if (auto at = tail.find(event); at != std::string::npos) {
+      ++s.reloads;
+      std::string got;
+      if (::send(s.fd, streamRequest.data(), streamRequest.size(), MSG_NOSIGNAL) < 0 ||
+          !readUntil(s.fd, got, "data: ready\n\n", clock::now() + 5s)) {
+        s.open = false;
+        return;
+      }
+      ++s.reopened;
+      tail = got.substr(got.find("data: ready\n\n") + 13);
+      continue;
+    }
     pollfd p{s.fd.load(), POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     char buf[4096];
     ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
     if (n > 0) {
       tail.append(buf, static_cast<std::size_t>(n));
-      const std::string event = "data: reload\n\n";
-      for (auto at = tail.find(event); at != std::string::npos; at = tail.find(event)) {
-        ++s.reloads;
-        tail.erase(0, at + event.size());
-      }
-      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
       continue;
     }
-    // the stream ended, after its reload: the page opens its next one
-    const bool ended = tail.find("0\r\n\r\n") != std::string::npos || s.reloads.load() > 0;
+    // the server closed the connection: the page opens a new one
     ::close(p.fd);
     tail.clear();
-    s.fd = ended ? openStream(s.port, clock::now() + 5s) : -1;
+    s.fd = openStream(s.port, clock::now() + 5s);
     if (s.fd < 0) {
       s.open = false;
       return;

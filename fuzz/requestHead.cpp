@@ -51,12 +51,16 @@ void checkVerdict(const platform::headVerdict& v) {
               "a refusal's message starts with its status");
 }
 
-void checkRequest(const platform::requestParser& parser, const platform::Request& req) {
-  std::string_view target(parser.msg.target().data(), parser.msg.target().size());
-  fuzz::check(req.target == target, "the request keeps the target as received");
+void checkRequest(const platform::Request& req, std::string_view head) {
+  const std::string_view target = req.target;
+  fuzz::check(target.data() >= head.data() && target.data() + target.size() <= head.data() + head.size(),
+              "the request's target is a view into its head");
   fuzz::check(!req.method.empty(), "a request has a method");
   fuzz::check(req.version == 10 || req.version == 11, "a request is HTTP/1.0 or HTTP/1.1");
-  fuzz::check(req.headers == &parser.msg.base(), "the request's fields are the parser's");
+  for (std::string_view field : req.fields) {
+    fuzz::check(field.empty() || (field.data() >= head.data() && field.data() + field.size() <= head.data() + head.size()),
+                "a kept field is a view into the head");
+  }
   fuzz::check(req.hasQuery == (target.find('?') != std::string_view::npos), "a query comes with a \"?\"");
   fuzz::check(req.rawQuery.empty() || (req.rawQuery.data() >= target.data() &&
                                        req.rawQuery.data() + req.rawQuery.size() == target.data() + target.size()),
@@ -73,17 +77,36 @@ constexpr std::string_view unanswered = "unanswered";
 /// describes what it understood, one entry per request.
 std::vector<std::string> serve(std::string_view bytes, std::size_t step) {
   pieceStream stream{bytes, step};
-  beast::flat_buffer buffer;
+  // the connection's bytes not yet used up; it grows, and moves as it does, like the server's
+  std::string buffer;
   std::vector<std::string> transcript;
+  auto readMore = [&](errorCode& ec) {
+    char piece[64];
+    std::size_t n = stream.read_some(net::buffer(piece, std::min(sizeof piece, step)), ec);
+    buffer.append(piece, n);
+  };
   // every round reads at least one byte or ends the connection
   for (;;) {
-    platform::requestParser parser;
+    platform::Request req;
+    platform::requestParser parser(req);
     parser.header_limit(static_cast<std::uint32_t>(headLimit));
     parser.body_limit(boost::none);
-    errorCode ec;
-    http::read_header(stream, buffer, parser, ec);
-    std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
-    platform::headVerdict verdict = ec ? platform::verdictForReadError(ec, buffered) : platform::checkHead(parser);
+    errorCode ec = http::error::need_more;
+    for (;;) {
+      if (!buffer.empty()) {
+        std::string moved(buffer);  // between reads the bytes move, as a growing buffer's do
+        buffer.swap(moved);
+        parser.parseHead(buffer, ec);
+        if (ec != http::error::need_more) break;
+      }
+      if (buffer.size() >= headLimit + 4096) {
+        ec = http::error::buffer_overflow;
+        break;
+      }
+      readMore(ec);
+      if (ec) break;
+    }
+    platform::headVerdict verdict = ec ? platform::verdictForReadError(ec, buffer) : platform::checkHead(parser, req);
     checkVerdict(verdict);
     std::string& entry = transcript.emplace_back();
     if (ec && verdict.status == 0) {
@@ -93,22 +116,29 @@ std::vector<std::string> serve(std::string_view bytes, std::size_t step) {
     entry = std::to_string(verdict.status);
     if (verdict.status != 0) return transcript;
 
-    platform::Request req;
-    platform::fillRequest(parser, req);
-    checkRequest(parser, req);
+    checkRequest(req, std::string_view(buffer).substr(0, parser.headBytes()));
     entry += ' ';
     entry += req.method;
     entry += ' ';
     entry += req.path;
     entry += '?';
     entry += req.rawQuery;
-    if (!parser.msg.keep_alive()) return transcript;
+    if (!parser.keep_alive()) return transcript;
+    buffer.erase(0, parser.headBytes());
 
     // the body is read and dropped, up to the drain limit
     if (auto length = parser.content_length(); length && *length > drainLimit) return transcript;
-    while (!parser.is_done()) {
-      http::read_some(stream, buffer, parser, ec);
-      if (ec || parser.bodyBytes > drainLimit) {
+    for (;;) {
+      do {
+        buffer.erase(0, parser.put(net::buffer(buffer), ec));
+      } while (!ec && !parser.is_done() && !buffer.empty());
+      if (parser.is_done()) break;
+      if ((ec && ec != http::error::need_more) || parser.bodyBytes > drainLimit) {
+        entry += " body cut";
+        return transcript;
+      }
+      readMore(ec);
+      if (ec) {
         entry += " body cut";
         return transcript;
       }

@@ -1,15 +1,10 @@
 #pragma once
-// The HTTP/1.1 server: requests, the response writer, handlers, and the listener.
+// The HTTP/1.1 server: its settings, and the listener that accepts and serves connections.
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
-#include <span>
+#include <cstddef>
 #include <string>
-#include <string_view>
 
-#include "platform/headerMap.hpp"
-#include "platform/net.hpp"
 #include "platform/request.hpp"
 #include "platform/responseWriter.hpp"
 
@@ -24,11 +19,14 @@ struct serverConfig {
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
   std::chrono::seconds keepAlivePeriod{15};
   std::size_t headLimit = (1u << 20) + 4096;
-  unsigned threads = 0;  ///< 0: one per core
+  unsigned threads = 0;  ///< 0: one per CPU the process may run on
 };
 
 /// Listens on config.address and serves until the listener fails. Returns the failure's
 /// text, e.g. "listen tcp 0.0.0.0:8090: bind: address already in use".
 std::string listenAndServe(const serverConfig& config);
+
+/// The number of CPUs the process may run on (its affinity mask); at least 1.
+unsigned usableCPUs();
 
 }  // namespace platform

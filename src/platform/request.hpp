@@ -34,14 +34,6 @@ inline constexpr std::size_t requestFieldCount = 11;
 /// The field called `name` (letter case ignored), when it is one the server reads.
 std::optional<requestField> fieldNamed(std::string_view name);
 
-/// The watch on a client's departure, for a response that waits long (an event stream).
-struct departureWatch {
-  /// Emitted once, with terminal cancellation, when the client has gone.
-  net::cancellation_signal signal;
-  /// True from the moment the client has gone.
-  bool gone = false;
-};
-
 /// One request as a handler sees it. Valid only while the handler runs: the texts are views into
 /// the request head, which the connection keeps until then.
 struct Request {
@@ -54,8 +46,6 @@ struct Request {
   /// The first value of each field the server reads, by requestField; empty when absent.
   std::array<std::string_view, requestFieldCount> fields{};
   net::ip::tcp::endpoint remote;  ///< the client's end of the connection
-  /// Starts watching for the client's departure and gives the watch.
-  std::function<departureWatch&()> watchDeparture;
 
   /// The first value of the field `f`, or empty text.
   std::string_view header(requestField f) const { return fields[static_cast<std::size_t>(f)]; }

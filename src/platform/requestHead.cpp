@@ -10,9 +10,6 @@ namespace platform {
 
 namespace {
 
-/// A field longer than this cannot be stored by the header map: refused like an over-long head.
-constexpr std::size_t fieldLimit = 65000;
-
 /// The request target split into path and query. Origin form ("/p?q") and absolute form
 /// ("http://host/p?q") are taken; anything else is refused.
 struct targetParts {
@@ -61,55 +58,100 @@ bool otherMajorVersion(std::string_view data) {
          version[5] <= '9' && version[5] != '1' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
 }
 
-/// True when the Transfer-Encoding fields of `msg`, taken together, name exactly one coding and
-/// that is chunked. Beast only asks whether chunked comes last, which lets "gzip, chunked" or
-/// "chunked, chunked" through: a body in a coding the server cannot undo, or framing that
-/// another party on the way may read differently.
-bool onlyChunked(const http::request<http::empty_body>& msg) {
-  int codings = 0;
-  bool chunked = false;
-  auto [first, last] = msg.base().equal_range(http::field::transfer_encoding);
-  for (auto field = first; field != last; ++field) {
-    std::string_view list(field->value().data(), field->value().size());
+/// The field the server reads that Beast's `name` (or, for names Beast does not know, `text`)
+/// stands for.
+std::optional<requestField> keptField(http::field name, std::string_view text) {
+  switch (name) {
+    case http::field::authorization:
+      return requestField::authorization;
+    case http::field::if_match:
+      return requestField::ifMatch;
+    case http::field::if_modified_since:
+      return requestField::ifModifiedSince;
+    case http::field::if_none_match:
+      return requestField::ifNoneMatch;
+    case http::field::if_range:
+      return requestField::ifRange;
+    case http::field::if_unmodified_since:
+      return requestField::ifUnmodifiedSince;
+    case http::field::range:
+      return requestField::range;
+    case http::field::referer:
+      return requestField::referer;
+    case http::field::sec_fetch_dest:
+      return requestField::secFetchDest;
+    case http::field::user_agent:
+      return requestField::userAgent;
+    case http::field::unknown:
+      if (equalFold(text, "Sec-Purpose")) return requestField::secPurpose;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string_view view(boost::core::string_view s) { return {s.data(), s.size()}; }
+
+}  // namespace
+
+requestParser::requestParser(Request& request) : request_(request) {
+  request_.fields = {};
+  request_.path.clear();
+  request_.rawQuery = {};
+  request_.hasQuery = false;
+}
+
+void requestParser::parseHead(std::string_view buffered, errorCode& ec) {
+  base_ = buffered.data();
+  // the parser takes the request line and each whole field as they come, and reports them as
+  // texts of the bytes handed over this time; they are kept as places in the request's bytes
+  parsed_ += put(net::buffer(buffered.substr(parsed_)), ec);
+  if (ec || !is_header_done()) return;
+  request_.method = buffered.substr(method_.at, method_.size);
+  request_.target = buffered.substr(target_.at, target_.size);
+  for (std::size_t i = 0; i < requestFieldCount; ++i) {
+    if (kept_ & (1u << i)) request_.fields[i] = buffered.substr(fields_[i].at, fields_[i].size);
+  }
+}
+
+requestParser::place requestParser::placeOf(stringView text) const {
+  return {static_cast<std::size_t>(text.data() - base_), text.size()};
+}
+
+void requestParser::on_request_impl(http::verb, stringView methodText, stringView target, int version,
+                                    errorCode&) {
+  method_ = placeOf(methodText);
+  target_ = placeOf(target);
+  request_.version = static_cast<unsigned>(version);
+}
+
+void requestParser::on_response_impl(int, stringView, int, errorCode& ec) { ec = http::error::bad_method; }
+
+void requestParser::on_field_impl(http::field name, stringView nameText, stringView value, errorCode&) {
+  if (name == http::field::host) ++hosts;
+  if (name == http::field::transfer_encoding) {
+    // RFC 9110 section 5.6.1: empty list elements do not count
+    transferEncoding = true;
+    std::string_view list = view(value);
     while (!list.empty()) {
       auto comma = list.find(',');
       std::string_view coding = list.substr(0, comma);
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
       while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-      if (coding.empty()) continue;  // RFC 9110 section 5.6.1: empty list elements do not count
+      if (coding.empty()) continue;
       ++codings;
-      chunked = equalFold(coding, "chunked");
+      lastCodingChunked = equalFold(coding, "chunked");
     }
-  }
-  return codings == 1 && chunked;
-}
-
-}  // namespace
-
-void requestParser::on_request_impl(http::verb method, stringView methodText, stringView target,
-                                    int version, errorCode& ec) {
-  if (target.size() > (1u << 20)) {
-    ec = http::error::header_limit;
     return;
   }
-  if (method == http::verb::unknown) {
-    msg.method_string(methodText);
-  } else {
-    msg.method(method);
+  // only the first of a field counts, even an empty one
+  if (auto kept = keptField(name, view(nameText))) {
+    const unsigned bit = 1u << static_cast<unsigned>(*kept);
+    if (kept_ & bit) return;
+    kept_ |= bit;
+    fields_[static_cast<std::size_t>(*kept)] = placeOf(value);
   }
-  msg.target(target);
-  msg.version(static_cast<unsigned>(version));
-}
-
-void requestParser::on_response_impl(int, stringView, int, errorCode& ec) { ec = http::error::bad_method; }
-
-void requestParser::on_field_impl(http::field name, stringView nameText, stringView value, errorCode& ec) {
-  if (nameText.size() > fieldLimit || value.size() > fieldLimit) {
-    ec = http::error::header_limit;
-    return;
-  }
-  msg.insert(name, nameText, value);
 }
 
 std::size_t requestParser::on_body_impl(stringView body, errorCode&) {
@@ -136,48 +178,33 @@ headVerdict verdictForReadError(const errorCode& ec, std::string_view buffered) 
   return {};
 }
 
-headVerdict checkHead(const requestParser& parser) {
-  const auto& msg = parser.msg;
-  if (msg.version() / 10 != 1) return {505, "505 HTTP Version Not Supported"};
+headVerdict checkHead(const requestParser& parser, Request& request) {
+  if (request.version / 10 != 1) return {505, "505 HTTP Version Not Supported"};
   // RFC 9112 section 3.2: an HTTP/1.1 request has exactly one Host
-  if (msg.version() >= 11 && msg.count(http::field::host) != 1) {
-    return {400, "400 Bad Request: missing required Host header"};
-  }
+  if (request.version >= 11 && parser.hosts != 1) return {400, "400 Bad Request: missing required Host header"};
   // RFC 9112 section 6.3: a request with both framings is never trusted
-  if (msg.count(http::field::content_length) > 0 && msg.count(http::field::transfer_encoding) > 0) {
+  if (parser.content_length() && parser.transferEncoding) {
     return {400, "400 Bad Request: both Content-Length and Transfer-Encoding"};
   }
-  if (msg.count(http::field::transfer_encoding) > 0 && !(parser.chunked() && onlyChunked(msg))) {
+  // Beast only asks whether chunked comes last, which lets "gzip, chunked" or "chunked, chunked"
+  // through: a body in a coding the server cannot undo, or framing that another party on the
+  // way may read differently
+  if (parser.transferEncoding && !(parser.chunked() && parser.codings == 1 && parser.lastCodingChunked)) {
     return {501, "501 Not Implemented: unsupported transfer encoding"};
   }
-  std::string_view target(msg.target().data(), msg.target().size());
-  if (target != "*") {
-    targetParts parts = splitTarget(target);
-    if (!parts.ok || !percentDecode(parts.path)) return {400, "400 Bad Request: invalid request target"};
+  if (request.version > 11) request.version = 11;
+  if (request.target == "*") {
+    request.path.assign(1, '*');
+    return {};
   }
+  targetParts parts = splitTarget(request.target);
+  std::optional<std::string> decoded;
+  if (parts.ok) decoded = percentDecode(parts.path);
+  if (!decoded) return {400, "400 Bad Request: invalid request target"};
+  request.path = std::move(*decoded);
+  request.rawQuery = parts.query;
+  request.hasQuery = parts.hasQuery;
   return {};
-}
-
-void fillRequest(const requestParser& parser, Request& req) {
-  const auto& msg = parser.msg;
-  req.method = std::string_view(msg.method_string().data(), msg.method_string().size());
-  req.target = std::string_view(msg.target().data(), msg.target().size());
-  req.version = msg.version() > 11 ? 11 : msg.version();
-  req.fields = {};
-  for (const auto& field : msg.base()) {
-    auto known = fieldNamed(std::string_view(field.name_string().data(), field.name_string().size()));
-    if (known && req.header(*known).empty()) {
-      req.fields[static_cast<std::size_t>(*known)] = std::string_view(field.value().data(), field.value().size());
-    }
-  }
-  if (req.target == "*") {
-    req.path.assign(1, '*');
-    return;
-  }
-  targetParts parts = splitTarget(req.target);
-  if (auto decoded = percentDecode(parts.path)) req.path = std::move(*decoded);
-  req.rawQuery = parts.query;
-  req.hasQuery = parts.hasQuery;
 }
 
 }  // namespace platform

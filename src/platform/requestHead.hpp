@@ -4,21 +4,42 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/httpServer.hpp"
 #include "platform/net.hpp"
+#include "platform/request.hpp"
 
 namespace platform {
 
-/// Parses one request: the head into `msg`, the body counted and dropped. Unlike Beast's own
-/// request parser it refuses a field too long to store (over 64 KiB) with an error instead of
-/// throwing from inside the read.
+/// Parses one request into `request`: method, target, version and the first value of each field
+/// the server reads. Every other field is checked by the parser and dropped, so a field may be
+/// as long as the head limit allows. The body is counted and dropped.
 class requestParser final : public http::basic_parser<true> {
  public:
-  http::request<http::empty_body> msg;
+  explicit requestParser(Request& request);
+
+  /// Parses the head from `buffered`: the request's bytes received so far, from its first byte.
+  /// Between calls the bytes may move (a buffer that grows) but never change. need_more while
+  /// the head is incomplete; once it is complete, the request's texts are views into
+  /// `buffered`, which must then stay where it is until the request is done, and headBytes() is
+  /// the head's length.
+  void parseHead(std::string_view buffered, errorCode& ec);
+  /// The length of the head, once it is complete.
+  std::size_t headBytes() const { return parsed_; }
+
   std::uint64_t bodyBytes = 0;  ///< body bytes read and dropped so far
+  unsigned hosts = 0;           ///< the Host fields
+  unsigned codings = 0;         ///< the transfer codings that Transfer-Encoding fields name
+  bool lastCodingChunked = false;
+  bool transferEncoding = false;  ///< a Transfer-Encoding field came
 
  private:
   using stringView = boost::core::string_view;
+  /// Where a text lies in the request's bytes: kept as an offset, since the bytes may move.
+  struct place {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  place placeOf(stringView text) const;
+
   void on_request_impl(http::verb method, stringView methodText, stringView target, int version,
                        errorCode& ec) override;
   void on_response_impl(int, stringView, int, errorCode& ec) override;
@@ -29,8 +50,15 @@ class requestParser final : public http::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t, stringView, errorCode&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, stringView body, errorCode&) override;
   void on_finish_impl(errorCode&) override {}
-};
 
+  Request& request_;
+  const char* base_ = nullptr;  ///< the first byte of the request, as handed to parseHead last
+  std::size_t parsed_ = 0;      ///< the bytes the parser has taken so far
+  place method_;
+  place target_;
+  std::array<place, requestFieldCount> fields_{};
+  unsigned kept_ = 0;  ///< the requestFields whose first value has been placed, as bits
+};
 
 /// A refusal: the status and the plain-text body to answer with; status 0 lets the request on.
 struct headVerdict {
@@ -46,11 +74,8 @@ headVerdict verdictForReadError(const errorCode& ec, std::string_view buffered);
 
 /// Checks a parsed head: an HTTP/1.x version (else 505), exactly one Host for HTTP/1.1, never
 /// both Content-Length and Transfer-Encoding, no transfer coding but chunked (RFC 9112), and a
-/// target in origin or absolute form whose path decodes.
-headVerdict checkHead(const requestParser& parser);
-
-/// Fills the method, target, decoded path, query and version of `req` from a head that passed
-/// checkHead. `req` refers to the parser's message afterwards.
-void fillRequest(const requestParser& parser, Request& req);
+/// target in origin or absolute form whose path decodes. A head that passes has the request's
+/// decoded path and its query filled in.
+headVerdict checkHead(const requestParser& parser, Request& request);
 
 }  // namespace platform

@@ -32,8 +32,8 @@ struct scopeExit {
   scopeExit& operator=(const scopeExit&) = delete;
 };
 
-/// Writes `event` and flushes it, with the write deadline armed only meanwhile. False when
-/// the connection failed.
+/// Writes `event` and flushes it, with the write deadline armed only meanwhile: an idle stream
+/// outlives the response's deadline. False when the connection failed.
 net::awaitable<bool> sendEvent(platform::ResponseWriter& w, std::string_view event) {
   w.SetWriteDeadline(clock::now() + eventWriteTimeout);
   auto written = co_await w.Write(event);
@@ -74,25 +74,24 @@ net::awaitable<void> stream(const eventsSettings& settings, platform::ResponseWr
   auto queue = add(hub, co_await net::this_coro::executor, page);
   scopeExit leave([&] { remove(hub, queue); });
 
-  platform::departureWatch& departure = request.watchDeparture();
   if (!co_await sendEvent(w, "data: ready\n\n")) co_return;
-  if (departure.gone) co_return;
   // the client's departure cancels the wait
-  auto [ec, message] = co_await queue->channel.async_receive(
-      net::bind_cancellation_slot(departure.signal.slot(), platform::useTuple));
+  auto [ec, message] = co_await queue->channel.async_receive(platform::useTuple);
   if (ec) co_return;  // the client went away, or the queue was closed
   // The stream ends with its first message: a page that reloads needs a connection for its
   // navigation, and browsers allow six per host, which open streams could otherwise all hold.
-  // A page that stays (a prompt kept it) reconnects by itself.
+  // A page that stays (a prompt kept it) reconnects by itself. The event leaves with the end
+  // of the response, in one send, within the deadline armed here.
   std::string event = "data: ";
   event.append(message).append("\n\n");
-  (void)co_await sendEvent(w, event);
+  w.SetWriteDeadline(clock::now() + eventWriteTimeout);
+  (void)co_await w.Write(event);
 }
 
 net::awaitable<void> serveEvents(std::shared_ptr<const eventsSettings> settings,
                                  platform::ResponseWriter& w, platform::Request& request) {
-  // Nothing may escape: the server races the handler against the client's departure, and an
-  // exception in one branch would hold the connection until the other ends.
+  // Nothing escapes: a stream that breaks down ends quietly, and its queue leaves the hub on
+  // the way out.
   try {
     co_await stream(*settings, w, request);
   } catch (...) {

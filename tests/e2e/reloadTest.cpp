@@ -46,11 +46,16 @@ TEST(Reload, EveryOpenStreamGetsOneReloadPerChange) {
   streams.push_back(openStream(s.port, "GET /events?since=now HTTP/1.1\r\nHost: x\r\n\r\n"));
 
   std::ofstream(site.path + "/page.html", std::ios::app) << "<p>more</p>";
-  // each stream carries its reload and ends, so that its page has the connection back
+  // each stream carries its reload and ends, so that its page has the connection back for
+  // its next request
   for (auto& c : streams) {
     EXPECT_TRUE(c->readUntil(reload + lastChunk)) << c->pending;
     EXPECT_EQ(c->pending, reload + lastChunk);
-    EXPECT_TRUE(c->closedByPeer());
+    c->pending.clear();
+    c->send("GET /page.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto page = c->read();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
   }
 }
 

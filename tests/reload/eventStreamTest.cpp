@@ -36,30 +36,28 @@ struct EventStream : ::testing::Test {
   net::io_context io;
   deadlineWriter w;
   platform::Request request;
-  platform::departureWatch departure;
+  /// Fires when the client goes away, as the server cancels a handler.
+  net::cancellation_signal departure;
   bool finished = false;
 
   EventStream() {
     request.method = "GET";
     request.target = "/events";
     request.path = "/events";
-    request.watchDeparture = [this]() -> platform::departureWatch& { return departure; };
   }
 
   void start(const std::string& user, const std::string& pass, bool watch) {
     auto handler = eventsHandler(user, pass, watch, *hub);
-    net::co_spawn(io, handler(w, request), [this](std::exception_ptr e) {
-      EXPECT_FALSE(e) << "the handler let an exception out";
-      finished = true;
-    });
+    net::co_spawn(io, handler(w, request),
+                  net::bind_cancellation_slot(departure.slot(), [this](std::exception_ptr e) {
+                    EXPECT_FALSE(e) << "the handler let an exception out";
+                    finished = true;
+                  }));
     io.poll();  // up to the first wait, or to the end of a refusal
   }
 
   /// The client leaves, as the server reports it.
-  void leave() {
-    departure.gone = true;
-    departure.signal.emit(net::cancellation_type::terminal);
-  }
+  void leave() { departure.emit(net::cancellation_type::terminal); }
 
   void cancel() {
     leave();
@@ -83,7 +81,7 @@ TEST_F(EventStream, OpensWithReadyWritesOneMessageAndEnds) {
   broadcast(*hub, "reload");
   io.poll();
   EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\n");
-  EXPECT_EQ(w.flushes, 2);
+  EXPECT_EQ(w.flushes, 1);  // the message leaves with the end of the response
   EXPECT_TRUE(finished);
   EXPECT_EQ(clientCount(*hub), 0u);
 }
@@ -133,29 +131,41 @@ TEST_F(EventStream, DeadlineIsArmedOnlyAroundEachEvent) {
   auto after = clock::now();
   EXPECT_TRUE(finished);
   auto never = clock::time_point::max();
-  // Lifted after the headers, then armed for the ready event and for the message, and lifted
-  // after each: an idle stream outlives the server's deadline.
-  ASSERT_EQ(w.set.size(), 5u);
+  // Lifted after the headers, armed for the ready event and lifted after it: an idle stream
+  // outlives the server's deadline. Armed again for the message, which goes out with the end of
+  // the response, under it.
+  ASSERT_EQ(w.set.size(), 4u);
   EXPECT_EQ(w.set[0], never);
   EXPECT_EQ(w.set[2], never);
-  EXPECT_EQ(w.set[4], never);
   for (auto armed : {w.set[1], w.set[3]}) {
     EXPECT_GE(armed, before + eventWriteTimeout);
     EXPECT_LE(armed, after + eventWriteTimeout);
   }
-  ASSERT_EQ(w.atWrite.size(), 4u);  // two writes and two flushes
+  ASSERT_EQ(w.atWrite.size(), 3u);  // the ready event, its flush, and the message
   for (auto t : w.atWrite) EXPECT_NE(t, never);
-  EXPECT_EQ(w.deadline, never);
+  EXPECT_EQ(w.deadline, w.set[3]);
 }
 
-TEST_F(EventStream, FailedWriteEndsTheStream) {
-  w.failAt = 3;  // the ready event and its flush pass; the first message fails
-  start("", "", true);
-  broadcast(*hub, "reload");
-  io.run_for(5s);
-  EXPECT_TRUE(finished);
-  EXPECT_EQ(clientCount(*hub), 0u);
-  EXPECT_EQ(w.deadline, clock::time_point::max());
+TEST(EventStreamFailure, FailedWriteEndsTheStream) {
+  // the ready event's flush fails, or the message's write: the stream ends and leaves the hub
+  for (int failAt : {2, 3}) {
+    SCOPED_TRACE(failAt);
+    auto hub = newHub();
+    net::io_context io;
+    testing_support::recordingWriter w;
+    w.failAt = failAt;
+    platform::Request request;
+    bool finished = false;
+    net::co_spawn(io, eventsHandler("", "", true, *hub)(w, request), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      finished = true;
+    });
+    io.poll();
+    broadcast(*hub, "reload");
+    io.run_for(5s);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(clientCount(*hub), 0u);
+  }
 }
 
 TEST_F(EventStream, CancelledWhileAMessageWaitsStillRemovesTheQueue) {

@@ -76,10 +76,6 @@ struct resizingWriter : recordingWriter {
 inline void runHandler(const platform::Handler& handler, platform::ResponseWriter& w,
                        platform::Request& request) {
   net::io_context ioc;
-  platform::departureWatch stays;  // the client never leaves
-  if (!request.watchDeparture) {
-    request.watchDeparture = [&stays]() -> platform::departureWatch& { return stays; };
-  }
   net::co_spawn(ioc, handler(w, request), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });

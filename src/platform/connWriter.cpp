@@ -1,0 +1,363 @@
+#include "platform/connWriter.hpp"
+
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "platform/httpDate.hpp"
+
+namespace platform {
+
+namespace {
+
+/// The most pieces that one write sends without copying them first.
+constexpr std::size_t maxPieces = 8;
+/// Response storage kept by a thread for later responses.
+constexpr std::size_t storagePoolLimit = 16;
+
+/// Response storage lent to the responses of this thread, so that a warm thread writes heads
+/// and holds bodies without allocating.
+std::vector<std::unique_ptr<responseStorage>>& storagePool() {
+  thread_local std::vector<std::unique_ptr<responseStorage>> pool;
+  return pool;
+}
+
+std::unique_ptr<responseStorage> borrowStorage() {
+  auto& pool = storagePool();
+  if (pool.empty()) return std::make_unique<responseStorage>();
+  auto s = std::move(pool.back());
+  pool.pop_back();
+  return s;
+}
+
+void giveBack(std::unique_ptr<responseStorage> s) {
+  auto& pool = storagePool();
+  if (!s || pool.size() >= storagePoolLimit) return;
+  s->headers.clear();
+  s->head.clear();
+  s->held.clear();
+  pool.push_back(std::move(s));
+}
+
+std::string_view reasonPhrase(int status) {
+  auto text = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  if (text.empty() || text == "<unknown-status>") return "Unknown";
+  return {text.data(), text.size()};
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+/// The body length that the "Content-Length" of `h` declares, when it holds a plain number.
+std::optional<std::uint64_t> declaredLength(const headerMap& h) {
+  std::string_view cl = h.get("Content-Length");
+  if (cl.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+  if (ec != std::errc{} || end != cl.data() + cl.size()) return std::nullopt;
+  return n;
+}
+
+void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n, base);
+  out.append(digits, r.ptr);
+}
+
+/// A chunk's size line: `n` in hexadecimal and a line break, written into `line`.
+std::string_view sizeLine(std::array<char, 24>& line, std::uint64_t n) {
+  auto r = std::to_chars(line.data(), line.data() + line.size() - 2, n, 16);
+  *r.ptr++ = '\r';
+  *r.ptr++ = '\n';
+  return {line.data(), static_cast<std::size_t>(r.ptr - line.data())};
+}
+
+std::uint64_t totalSize(std::span<const std::string_view> pieces) {
+  std::uint64_t n = 0;
+  for (std::string_view p : pieces) n += p.size();
+  return n;
+}
+
+/// Marks the connection failed and shuts it: nothing more goes out on it.
+void failConnection(connection& c) {
+  c.sendFailed = true;
+  errorCode ignored;
+  c.socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+}
+
+/// After a send that failed with `error`, waits for room when the socket had none. Gives no
+/// error when the send is to be tried again; otherwise fails the connection and gives why.
+net::awaitable<errorCode> retryAfter(connection& c, int error) {
+  if (error == EINTR) co_return errorCode{};
+  errorCode ec;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    auto [wec] = co_await c.socket.async_wait(net::ip::tcp::socket::wait_write, useTuple);
+    if (!wec) co_return errorCode{};
+    ec = wec;
+  } else {
+    ec = errorCode(error, boost::system::system_category());
+  }
+  failConnection(c);
+  co_return ec;
+}
+
+}  // namespace
+
+net::awaitable<errorCode> sendAll(connection& c, std::span<const net::const_buffer> buffers, int flags) {
+  if (c.sendFailed) co_return net::error::broken_pipe;
+  std::size_t first = 0;  // the first buffer not yet sent whole
+  std::size_t skip = 0;   // bytes of it already sent
+  while (first < buffers.size()) {
+    std::array<iovec, 16> iov;
+    std::size_t count = 0;
+    for (std::size_t i = first; i < buffers.size() && count < iov.size(); ++i) {
+      const std::size_t at = i == first ? skip : 0;
+      if (buffers[i].size() == at) continue;
+      iov[count++] = {const_cast<char*>(static_cast<const char*>(buffers[i].data())) + at, buffers[i].size() - at};
+    }
+    if (count == 0) break;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(c.socket.native_handle(), &msg, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      const errorCode ec = co_await retryAfter(c, errno);
+      if (ec) co_return ec;
+      continue;
+    }
+    // step past what went
+    std::size_t left = static_cast<std::size_t>(n);
+    while (first < buffers.size() && left >= buffers[first].size() - skip) {
+      left -= buffers[first].size() - skip;
+      skip = 0;
+      ++first;
+    }
+    skip += left;
+  }
+  co_return errorCode{};
+}
+
+connWriter::connWriter(connection& c, bool isHead, unsigned version, bool keepAlive)
+    : c_(c), store_(borrowStorage()), isHead_(isHead), version_(version), keepAlive_(keepAlive) {}
+
+connWriter::~connWriter() { giveBack(std::move(store_)); }
+
+headerMap& connWriter::Header() { return store_->headers; }
+
+void connWriter::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = (status < 100 || status > 999) ? 500 : status;
+}
+
+void connWriter::SetWriteDeadline(steadyClock::time_point t) { setDeadline(c_, t); }
+
+net::awaitable<writeResult> connWriter::Write(std::span<const std::string_view> pieces) {
+  if (status_ == 0) WriteHeader(200);
+  if (c_.sendFailed) co_return writeResult{0, net::error::broken_pipe};
+  if (!bodyAllowed(status_)) co_return writeResult{0, make_error_code(boost::system::errc::operation_not_supported)};
+  const std::uint64_t total = totalSize(pieces);
+  if (isHead_) {
+    taken_ += total;
+    co_return writeResult{static_cast<std::size_t>(total), {}};
+  }
+  // a declared length is known from the first byte on, so that no byte past it is ever taken
+  if (!started_ && declaredLength(store_->headers)) startBody(false);
+  const std::uint64_t room = framing_ == framing::length ? declared_ - taken_ : total;
+  const std::uint64_t n = std::min(total, room);
+  taken_ += n;
+
+  // the pieces cut at `n`
+  std::array<std::string_view, maxPieces> kept;
+  std::size_t nk = 0;
+  std::string& held = store_->held;
+  const bool fits = held.size() + n <= holdLimit;
+  std::uint64_t left = n;
+  for (std::string_view piece : pieces) {
+    if (left == 0) break;
+    piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
+    left -= piece.size();
+    if (fits || pieces.size() > maxPieces) {
+      held.append(piece);
+    } else {
+      kept[nk++] = piece;
+    }
+  }
+  errorCode ec;
+  if (held.size() > holdLimit || nk > 0) {
+    if (!started_) startBody(false);
+    ec = co_await sendHeld(std::span<const std::string_view>(kept.data(), nk), 0);
+  }
+  if (ec) co_return writeResult{0, ec};
+  if (n < total) co_return writeResult{static_cast<std::size_t>(n), net::error::message_size};
+  co_return writeResult{static_cast<std::size_t>(n), {}};
+}
+
+net::awaitable<errorCode> connWriter::Flush() {
+  if (status_ == 0) WriteHeader(200);
+  if (c_.sendFailed) co_return net::error::broken_pipe;
+  if (!started_) startBody(false);
+  errorCode ec = co_await sendHeld({}, 0);
+  // a response that flushes is long-lived (an event stream): it keeps no large buffer meanwhile
+  if (store_->held.capacity() > 1024) std::string().swap(store_->held);
+  co_return ec;
+}
+
+net::awaitable<writeResult> connWriter::SendFile(int fd, std::uint64_t offset, std::uint64_t count) {
+  if (status_ == 0) WriteHeader(200);
+  if (c_.sendFailed) co_return writeResult{0, net::error::broken_pipe};
+  if (!bodyAllowed(status_)) co_return writeResult{0, make_error_code(boost::system::errc::operation_not_supported)};
+  if (isHead_) {
+    taken_ += count;
+    co_return writeResult{static_cast<std::size_t>(count), {}};
+  }
+  if (!started_) startBody(false);
+  if (framing_ == framing::length) count = std::min(count, declared_ - taken_);
+  if (count == 0) co_return writeResult{};
+  // everything pending goes first, corked to the file's bytes
+  errorCode ec = co_await sendHeld({}, MSG_MORE, framing_ == framing::chunked ? count : 0);
+  if (ec) co_return writeResult{0, ec};
+  std::uint64_t sent = 0;
+  off_t off = static_cast<off_t>(offset);
+  while (sent < count) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1u << 30));
+    const ssize_t n = ::sendfile(c_.socket.native_handle(), fd, &off, piece);
+    if (n > 0) {
+      sent += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // the file is shorter than asked
+    ec = co_await retryAfter(c_, errno);
+    if (ec) break;
+  }
+  taken_ += sent;
+  sent_ += sent;
+  if (ec) co_return writeResult{static_cast<std::size_t>(sent), ec};
+  if (framing_ == framing::chunked) {
+    if (sent < count) {
+      // the chunk was announced whole: the connection cannot carry on
+      failConnection(c_);
+      co_return writeResult{static_cast<std::size_t>(sent), net::error::eof};
+    }
+    const net::const_buffer end = net::buffer("\r\n", 2);
+    ec = co_await sendAll(c_, std::span<const net::const_buffer>(&end, 1));
+    if (ec) co_return writeResult{static_cast<std::size_t>(sent), ec};
+  }
+  co_return writeResult{static_cast<std::size_t>(sent), {}};
+}
+
+net::awaitable<bool> connWriter::finish() {
+  if (status_ == 0) WriteHeader(200);
+  if (c_.sendFailed) co_return false;
+  if (!started_) startBody(true);
+  const errorCode ec = co_await sendHeld({}, 0, 0, true);
+  if (ec) co_return false;
+  // a body that came out shorter than declared must not look complete
+  if (framing_ == framing::length && !isHead_ && sent_ < declared_) co_return false;
+  co_return keepAlive_;
+}
+
+void connWriter::startBody(bool complete) {
+  started_ = true;
+  headerMap& h = store_->headers;
+  const std::optional<std::uint64_t> length = declaredLength(h);
+  if (!length && h.has("Content-Length")) h.del("Content-Length");
+  if (equalFold(h.get("Connection"), "close")) keepAlive_ = false;
+  h.del("Transfer-Encoding");
+
+  if (!bodyAllowed(status_)) {
+    framing_ = framing::none;
+    h.del("Content-Length");
+  } else if (length) {
+    framing_ = framing::length;
+    declared_ = *length;
+  } else if (complete) {
+    // the whole body is known: its length goes in the head. A HEAD response says what a GET
+    // would: the length of a body that would have been held back, else nothing.
+    framing_ = framing::length;
+    declared_ = isHead_ ? taken_ : store_->held.size();
+    if (!isHead_ || taken_ <= holdLimit) {
+      std::string n;
+      appendNumber(n, declared_);
+      h.set("Content-Length", n);
+    }
+  } else if (isHead_) {
+    framing_ = framing::none;
+  } else if (version_ >= 11) {
+    framing_ = framing::chunked;
+    h.set("Transfer-Encoding", "chunked");
+  } else {
+    framing_ = framing::close;
+    keepAlive_ = false;
+  }
+  if (!keepAlive_) {
+    h.set("Connection", "close");
+  } else if (version_ < 11) {
+    h.set("Connection", "keep-alive");
+  }
+
+  std::string& out = store_->head;
+  out.clear();
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<std::uint64_t>(status_));
+  out.push_back(' ');
+  out.append(reasonPhrase(status_));
+  out.append("\r\n");
+  bool hasDate = false;
+  for (std::size_t i = 0; i < h.count; ++i) {
+    const auto& f = h.fields[i];
+    if (equalFold(f.name, "Date")) hasDate = true;
+    appendCanonicalName(out, f.name);
+    out.append(": ");
+    // a value never carries a line break onto the wire
+    const std::size_t at = out.size();
+    out.append(f.value);
+    for (char* p = out.data() + at; p != out.data() + out.size(); ++p) {
+      if (*p == '\r' || *p == '\n') *p = ' ';
+    }
+    out.append("\r\n");
+  }
+  if (!hasDate) {
+    out.append("Date: ");
+    out.append(httpDateNow());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  headPending_ = true;
+}
+
+net::awaitable<errorCode> connWriter::sendHeld(std::span<const std::string_view> more, int flags,
+                                               std::uint64_t announce, bool last) {
+  const std::string& held = store_->held;
+  const std::uint64_t body = isHead_ || framing_ == framing::none ? 0 : held.size() + totalSize(more);
+  const bool chunked = framing_ == framing::chunked;
+  std::array<net::const_buffer, maxPieces + 6> bufs;
+  std::size_t nb = 0;
+  std::array<char, 24> bodyLine, fileLine;
+  if (headPending_) bufs[nb++] = net::buffer(store_->head);
+  if (body > 0) {
+    if (chunked) bufs[nb++] = net::buffer(sizeLine(bodyLine, body));
+    if (!held.empty()) bufs[nb++] = net::buffer(held);
+    for (std::string_view piece : more) {
+      if (!piece.empty()) bufs[nb++] = net::buffer(piece);
+    }
+    if (chunked) bufs[nb++] = net::buffer("\r\n", 2);
+  }
+  if (chunked && announce > 0) bufs[nb++] = net::buffer(sizeLine(fileLine, announce));
+  if (chunked && last) bufs[nb++] = net::buffer("0\r\n\r\n", 5);
+  errorCode ec;
+  if (nb > 0) ec = co_await sendAll(c_, std::span<const net::const_buffer>(bufs.data(), nb), flags);
+  if (!ec) {
+    headPending_ = false;
+    sent_ += body;
+    store_->held.clear();
+  }
+  co_return ec;
+}
+
+}  // namespace platform

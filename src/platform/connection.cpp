@@ -1,0 +1,296 @@
+#include "platform/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <string>
+
+#include "platform/connWriter.hpp"
+#include "platform/httpDate.hpp"
+#include "platform/requestHead.hpp"
+
+namespace platform {
+
+namespace {
+
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+/// An unread request body up to this size is read and dropped to keep the connection.
+constexpr std::uint64_t drainLimit = 256 * 1024;
+/// How often each thread looks for handlers that have run long.
+constexpr std::chrono::milliseconds sweepPeriod{50};
+
+bool cancelled(const net::cancellation_state& state) {
+  return state.cancelled() != net::cancellation_type::none;
+}
+
+void setSocketOptions(connection& c) {
+  errorCode ignored;
+  c.socket.set_option(tcp::no_delay(true), ignored);
+  c.socket.set_option(net::socket_base::keep_alive(true), ignored);
+  const int fd = c.socket.native_handle();
+  const int period = static_cast<int>(c.config.keepAlivePeriod.count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  // sends are tried on the spot (see sendAll) and must never block the thread
+  c.socket.non_blocking(true, ignored);
+}
+
+/// Waits until the client has gone: the connection reads end of file or fails. Bytes that
+/// arrive meanwhile (a pipelined request) are looked at, never taken; after them only errors
+/// count. Returns when cancelled too.
+net::awaitable<void> clientGone(connection& c) {
+  auto what = tcp::socket::wait_read;
+  for (;;) {
+    auto [ec] = co_await c.socket.async_wait(what, useTuple);
+    if (ec || what == tcp::socket::wait_error) co_return;
+    char probe;
+    const ssize_t n = ::recv(c.socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      what = tcp::socket::wait_error;  // a pipelined request is waiting
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      co_return;
+    }
+  }
+}
+
+/// Ends the connection when its deadline passes, or, while its handler is watched, when the
+/// client goes away: by returning, it makes operator|| cancel the session, and with it every
+/// wait of the handler. Cancelled itself when the session ends first.
+net::awaitable<void> guard(connection& c) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (c.watchDeparture) {
+      auto woke = co_await (c.timer.async_wait(useTuple) || clientGone(c));
+      if (woke.index() == 1) co_return;  // the client has gone
+    } else {
+      (void)co_await c.timer.async_wait(useTuple);
+    }
+    if (cancelled(co_await net::this_coro::cancellation_state)) co_return;  // the session is over
+    if (steadyClock::now() >= c.deadline) co_return;
+    // woken early: the deadline moved later, or the watch on the client was taken up or dropped
+    c.timer.expires_at(c.deadline);
+  }
+}
+
+/// The time a running handler is in its thread's list of running handlers: from its start until
+/// the sweep hands it to the guard or it ends, whichever comes first.
+struct runningHandler {
+  connection& c;
+
+  explicit runningHandler(connection& conn) : c(conn) {
+    c.handlerSince = steadyClock::now();
+    c.thread.running.push_back(c);
+  }
+  ~runningHandler() {
+    if (c.running.is_linked()) c.running.unlink();
+    if (c.watchDeparture) {
+      // the guard drops its watch on the client
+      c.watchDeparture = false;
+      c.timer.cancel();
+    }
+  }
+  runningHandler(const runningHandler&) = delete;
+  runningHandler& operator=(const runningHandler&) = delete;
+};
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, r.ptr);
+}
+
+/// Closes the connection after the peer had a moment to read the last response: the send side
+/// first, then whatever the peer still sends is read and dropped for a short bounded time, so
+/// that unread bytes do not turn the close into a reset that destroys the response.
+net::awaitable<void> lingeringClose(connection& c) {
+  errorCode ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  setDeadline(c, steadyClock::now() + std::chrono::milliseconds(500));
+  thread_local char scratch[4096];
+  for (int i = 0; i < 64; ++i) {
+    auto [ec, n] = co_await c.socket.async_read_some(net::buffer(scratch), useTuple);
+    if (ec) break;
+  }
+  c.socket.close(ignored);
+}
+
+/// Writes a complete response that no handler made, and closes the connection.
+net::awaitable<void> sendBare(connection& c, const headVerdict& verdict) {
+  std::string out = "HTTP/1.1 ";
+  appendNumber(out, static_cast<std::uint64_t>(verdict.status));
+  out.push_back(' ');
+  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(verdict.status)));
+  out.append(reason.data(), reason.size());
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ");
+  appendNumber(out, verdict.message.size());
+  out.append("\r\nConnection: close\r\nDate: ");
+  out.append(httpDateNow());
+  out.append("\r\n\r\n");
+  out.append(verdict.message);
+  setDeadline(c, steadyClock::now() + c.config.writeTimeout);
+  const net::const_buffer bytes = net::buffer(out);
+  const errorCode ec = co_await sendAll(c, std::span<const net::const_buffer>(&bytes, 1));
+  if (!ec) co_await lingeringClose(c);
+}
+
+/// Reads until `parser` has the whole head, within the read deadline set by the caller. The
+/// head stays in the buffer, where the request refers to it.
+net::awaitable<errorCode> readHead(connection& c, requestParser& parser) {
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      errorCode ec;
+      parser.parseHead(std::string_view(static_cast<const char*>(c.buffer.data().data()), c.buffer.size()), ec);
+      if (ec != http::error::need_more) co_return ec;
+    }
+    if (c.buffer.size() >= c.buffer.max_size()) co_return http::error::buffer_overflow;
+    auto room = c.buffer.prepare(beast::read_size(c.buffer, 65536));
+    auto [ec, n] = co_await c.socket.async_read_some(room, useTuple);
+    if (ec) co_return ec;
+    c.buffer.commit(n);
+  }
+}
+
+/// Reads and drops the rest of the request body, within the read time-out and drainLimit.
+/// Gives whether the connection is ready for the next request.
+net::awaitable<bool> drainBody(connection& c, requestParser& parser) {
+  if (parser.is_done()) co_return true;
+  if (auto length = parser.content_length(); length && *length > drainLimit) co_return false;
+  setDeadline(c, steadyClock::now() + c.config.readTimeout);
+  for (;;) {
+    errorCode ec;
+    // the parser takes a body a piece at a time (a chunk's size, its data): fed until it asks
+    // for more
+    do {
+      c.buffer.consume(parser.put(c.buffer.data(), ec));
+    } while (!ec && !parser.is_done() && c.buffer.size() > 0);
+    if (parser.is_done()) co_return true;
+    if ((ec && ec != http::error::need_more) || parser.bodyBytes > drainLimit) co_return false;
+    auto room = c.buffer.prepare(beast::read_size(c.buffer, 65536));
+    auto [rec, n] = co_await c.socket.async_read_some(room, useTuple);
+    if (rec) co_return false;
+    c.buffer.commit(n);
+  }
+}
+
+/// Runs the handler for one request. Gives whether the connection can carry another.
+net::awaitable<bool> respond(connection& c, Request& req, bool isHead, bool keepAlive) {
+  connWriter w(c, isHead, req.version, keepAlive);
+  {
+    runningHandler running(c);
+    try {
+      co_await c.config.handler(w, req);
+    } catch (const std::exception& e) {
+      std::string line = "http: panic serving ";
+      line.append(req.remote.address().to_string()).append(": ").append(e.what());
+      logLine(c.thread.diag, line);
+      co_return false;
+    }
+  }
+  // the client went away, or the deadline passed: nothing more is written
+  if (cancelled(co_await net::this_coro::cancellation_state)) co_return false;
+  co_return co_await w.finish();
+}
+
+/// Serves the requests of one connection, one after the other.
+net::awaitable<void> session(connection& c) {
+  // Cancellation ends the connection; the waits it cancels report it as an error, and the
+  // session looks at the state before going on.
+  co_await net::this_coro::throw_if_cancelled(false);
+  Request req;
+  req.remote = c.remote;
+  for (bool first = true;; first = false) {
+    // Between requests the idle time-out applies, then the read time-out. The wait is a read:
+    // one that finds bytes at once costs a single call.
+    if (!first && c.buffer.size() == 0) {
+      setDeadline(c, steadyClock::now() + c.config.idleTimeout);
+      auto room = c.buffer.prepare(beast::read_size(c.buffer, 65536));
+      auto [ec, n] = co_await c.socket.async_read_some(room, useTuple);
+      if (ec) co_return;  // the client closed the connection, or it failed
+      c.buffer.commit(n);
+    }
+    if (!first) setDeadline(c, steadyClock::now() + c.config.readTimeout);
+
+    requestParser parser(req);
+    parser.header_limit(static_cast<std::uint32_t>(c.config.headLimit));
+    parser.body_limit(boost::none);  // bodies are never kept; see drainBody
+    const errorCode ec = co_await readHead(c, parser);
+    const headVerdict verdict =
+        ec ? verdictForReadError(ec, std::string_view(static_cast<const char*>(c.buffer.data().data()), c.buffer.size()))
+           : checkHead(parser, req);
+    if (verdict.status != 0) co_await sendBare(c, verdict);
+    if (ec || verdict.status != 0) co_return;  // a time-out or a broken connection: nothing to answer
+
+    // from the end of the head on, the write time-out bounds the response
+    setDeadline(c, steadyClock::now() + c.config.writeTimeout);
+    bool keepAlive = co_await respond(c, req, req.method == "HEAD", parser.keep_alive());
+    if (cancelled(co_await net::this_coro::cancellation_state)) co_return;
+    c.buffer.consume(parser.headBytes());  // the request no longer refers to its head
+    if (keepAlive) keepAlive = co_await drainBody(c, parser);
+    if (!keepAlive) {
+      if (!c.sendFailed && c.socket.is_open()) co_await lingeringClose(c);
+      co_return;
+    }
+    // A long handler (an event stream) often ends with many others, woken by the same change:
+    // their last sends go first, then this connection looks for its next request.
+    if (steadyClock::now() - c.handlerSince >= watchAfter) {
+      co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+    }
+  }
+}
+
+}  // namespace
+
+connection::connection(net::ip::tcp::socket s, const serverConfig& c, threadState& t)
+    : socket(std::move(s)),
+      config(c),
+      thread(t),
+      buffer(c.headLimit + 4096),
+      timer(socket.get_executor(), steadyClock::time_point::max()) {}
+
+void setDeadline(connection& c, steadyClock::time_point t) {
+  c.deadline = t;
+  // Only moved earlier: a later deadline is picked up when the timer wakes the guard, which
+  // spares a timer update for almost every request.
+  if (t < c.timer.expiry()) c.timer.expires_at(t);
+}
+
+net::awaitable<void> serveConnection(tcp::socket socket, const serverConfig& config, threadState& thread) {
+  connection c(std::move(socket), config, thread);
+  try {
+    setSocketOptions(c);
+    errorCode remoteError;
+    c.remote = c.socket.remote_endpoint(remoteError);
+    setDeadline(c, steadyClock::now() + config.readTimeout);
+    co_await (session(c) || guard(c));
+  } catch (const std::exception& e) {
+    logLine(thread.diag, std::string("http: connection error: ") + e.what());
+  }
+  errorCode ignored;
+  c.socket.close(ignored);
+}
+
+net::awaitable<void> sweepRunningHandlers(threadState& thread) {
+  net::steady_timer sweep(co_await net::this_coro::executor);
+  for (;;) {
+    sweep.expires_after(sweepPeriod);
+    auto [ec] = co_await sweep.async_wait(useTuple);
+    if (ec) co_return;
+    // oldest first: the sweep stops at the first handler that has not run long enough
+    const auto cut = steadyClock::now() - watchAfter;
+    while (!thread.running.empty() && thread.running.front().handlerSince <= cut) {
+      connection& c = thread.running.front();
+      thread.running.pop_front();
+      c.watchDeparture = true;
+      c.timer.cancel();  // the guard wakes and takes up the watch
+    }
+  }
+}
+
+}  // namespace platform

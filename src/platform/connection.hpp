@@ -1,0 +1,74 @@
+#pragma once
+// One connection: its state, and the coroutine that serves its requests one after the other.
+
+#include <boost/intrusive/list.hpp>
+#include <chrono>
+#include <cstddef>
+
+#include "platform/httpServer.hpp"
+#include "platform/lineLog.hpp"
+#include "platform/net.hpp"
+
+namespace platform {
+
+using steadyClock = std::chrono::steady_clock;
+
+/// A handler is watched for its client's departure once it has run this long.
+inline constexpr std::chrono::milliseconds watchAfter{50};
+
+struct threadState;
+
+/// The hook that links a connection into its thread's running handlers.
+using runningHook =
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+/// The state of one connection, living in the frame of the coroutine that serves it; every
+/// coroutine that touches it is a child of that one.
+struct connection {
+  net::ip::tcp::socket socket;
+  const serverConfig& config;
+  threadState& thread;
+  net::ip::tcp::endpoint remote;  ///< the client's address, looked up once
+  /// The request bytes. A request's head stays in it, unconsumed, while its handler runs: the
+  /// request refers to it.
+  beast::flat_buffer buffer;
+  /// The guard's timer: it wakes no later than the deadline.
+  net::steady_timer timer;
+  steadyClock::time_point deadline = steadyClock::time_point::max();
+  bool sendFailed = false;  ///< a send failed: nothing more goes out on this connection
+  /// While a handler runs: when it started, and whether the guard watches the client.
+  steadyClock::time_point handlerSince;
+  bool watchDeparture = false;
+  runningHook running;
+
+  connection(net::ip::tcp::socket s, const serverConfig& c, threadState& t);
+};
+
+/// The connections of one thread whose handler is running and not yet watched for the
+/// client's departure, oldest first. A connection is linked while its handler runs; the hook
+/// unlinks itself should the connection go first.
+using runningHandlers =
+    boost::intrusive::list<connection, boost::intrusive::constant_time_size<false>,
+                           boost::intrusive::member_hook<connection, runningHook, &connection::running>>;
+
+/// What the connections of one thread share. It must outlive them.
+struct threadState {
+  runningHandlers running;
+  lineLog& diag;  ///< the server's own diagnostics
+};
+
+/// Moves the connection's deadline; once it passes, the connection ends and every wait in it is
+/// cancelled. Cheap when the deadline moves later: the guard picks that up when it wakes.
+void setDeadline(connection& c, steadyClock::time_point t);
+
+/// Serves the requests of `socket` one after the other until the client leaves, a deadline
+/// passes or the connection cannot carry another request; then closes it. A handler runs with
+/// a cancellation slot that fires when its client goes away or its deadline passes.
+net::awaitable<void> serveConnection(net::ip::tcp::socket socket, const serverConfig& config,
+                                     threadState& thread);
+
+/// Sweeps `thread`'s running handlers for ever: a handler that has run for watchAfter is
+/// handed to its connection's guard, which then watches for the client's departure.
+net::awaitable<void> sweepRunningHandlers(threadState& thread);
+
+}  // namespace platform
