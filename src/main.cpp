@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -21,14 +22,23 @@ namespace {
 
 constexpr const char* version = "0.1.0";
 
-/// Runs the tree watcher on a thread of its own for the life of the process.
-void startWatcher(const std::string& root, reload::sseHub& hub) {
-  std::thread([root, &hub] {
-    net::io_context ioc;
-    net::co_spawn(ioc, reload::watchLoop(root, hub), net::detached);
-    ioc.run();
-  }).detach();
-}
+/// The tree watcher on a thread of its own, from its start until the object goes: then it is
+/// stopped and joined, so that it never outlives the hub it broadcasts through.
+struct watcherTask {
+  net::io_context io;
+  std::thread thread;
+
+  watcherTask(const std::string& root, reload::sseHub& hub) {
+    net::co_spawn(io, reload::watchLoop(root, hub), net::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~watcherTask() {
+    io.stop();
+    thread.join();
+  }
+  watcherTask(const watcherTask&) = delete;
+  watcherTask& operator=(const watcherTask&) = delete;
+};
 
 }  // namespace
 
@@ -67,7 +77,8 @@ int main(int argc, char** argv) {
 
   // 5, 6. the hub, and the watcher when live reload is on
   auto hub = reload::newHub();
-  if (options.watch) startWatcher(options.root, *hub);
+  std::optional<watcherTask> watcher;
+  if (options.watch) watcher.emplace(options.root, *hub);
 
   // 7, 8. the handlers, the router and the access log around it
   platform::router routes;

@@ -30,11 +30,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-int msUntil(clock::time_point end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
 /// Asserts that a plain request on a new connection is answered, whatever else is going on.
 void expectServed(int port) {
   auto r = roundTrip(port, "GET /inside.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -53,32 +48,6 @@ std::vector<std::string> lines(const std::string& text) {
     pos = end + 1;
   }
   return out;
-}
-
-/// True when process `pid` has the file at `path` open.
-bool holdsOpen(pid_t pid, const std::string& path) {
-  std::error_code ec;
-  std::string want = std::filesystem::canonical(path, ec).string();
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  for (int fd = 0; fd < 1024; ++fd) {
-    char target[4096];
-    ssize_t n = ::readlink((dir + std::to_string(fd)).c_str(), target, sizeof target);
-    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == want) return true;
-  }
-  return false;
-}
-
-/// Raises this process's soft descriptor limit towards `want` (the server inherits it). Gives
-/// the limit now in force.
-rlim_t raiseDescriptorLimit(rlim_t want) {
-  rlimit l{};
-  ::getrlimit(RLIMIT_NOFILE, &l);
-  if (l.rlim_cur < want) {
-    l.rlim_cur = std::min(want, l.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &l);
-    ::getrlimit(RLIMIT_NOFILE, &l);
-  }
-  return l.rlim_cur;
 }
 
 }  // namespace
@@ -104,82 +73,6 @@ TEST(Limits, HeadSentOneBytePerSecondIsCutAtTheReadTimeOut) {
   ASSERT_TRUE(cut) << "the slow head was never cut";
   EXPECT_GE(took, 9s);
   EXPECT_LE(took, 14s);
-  expectServed(srv.port);
-}
-
-TEST(Limits, ClientThatNeverReadsIsCutAtTheWriteTimeOut) {
-  tempDir site;
-  site.write("inside.txt", "inside\n");
-  // 100 MiB of zeros without the disk space: a file with a hole
-  std::string big = site.write("big.bin", "");
-  ASSERT_EQ(::truncate(big.c_str(), 100 << 20), 0);
-  server srv({"-root", site.path, "-watch=false"});
-
-  conn stuck(srv.port);
-  // a small fixed window: the kernel's buffers on the way must not take the whole file
-  int window = 64 * 1024;
-  ASSERT_EQ(::setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
-  ASSERT_TRUE(stuck.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto start = clock::now();
-  expectServed(srv.port);
-  // the file stays open while its response is under way: well before the time-out, it is
-  while (clock::now() < start + 25s) ::poll(nullptr, 0, msUntil(start + 25s));
-  EXPECT_TRUE(holdsOpen(srv.pid, big)) << "the response was dropped before its time-out";
-  expectServed(srv.port);
-  // and soon after 30 s it is not
-  auto end = start + 40s;
-  while (holdsOpen(srv.pid, big) && clock::now() < end) ::poll(nullptr, 0, 50);
-  auto took = clock::now() - start;
-  EXPECT_FALSE(holdsOpen(srv.pid, big)) << "the stuck response is still being sent";
-  EXPECT_GE(took, 29s);
-  EXPECT_LE(took, 40s);
-  // reading now gives what was in flight, then the end: far less than the file
-  EXPECT_TRUE(stuck.readToClose(10s)) << "the connection was not closed";
-  EXPECT_LT(stuck.pending.size(), std::size_t{100} << 20);
-  expectServed(srv.port);
-}
-
-TEST(Limits, IdleKeepAliveConnectionsAreClosedAfterSixtySeconds) {
-  rlim_t limit = raiseDescriptorLimit(4096);
-  // both ends of every connection live on this machine, each under the same limit
-  const std::size_t count = std::min<std::size_t>(1000, limit > 200 ? limit - 100 : 100);
-  tempDir site;
-  site.write("inside.txt", "inside\n");
-  server srv({"-root", site.path, "-watch=false"});
-
-  std::vector<std::unique_ptr<conn>> idle;
-  auto firstDone = clock::time_point::max();
-  for (std::size_t i = 0; i < count; ++i) {
-    idle.push_back(std::make_unique<conn>(srv.port));
-    ASSERT_TRUE(idle.back()->send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto r = idle.back()->read();
-    ASSERT_TRUE(r) << "connection " << i;
-    ASSERT_EQ(r->status, 200);
-    if (i == 0) firstDone = clock::now();
-  }
-  auto lastDone = clock::now();
-
-  std::vector<pollfd> fds;
-  for (auto& c : idle) fds.push_back({c->fd, POLLIN, 0});
-  // Waits until `end`; gives how many connections the server closed meanwhile.
-  auto closedBy = [&](clock::time_point end) {
-    std::size_t closed = 0;
-    for (;;) {
-      int ready = ::poll(fds.data(), fds.size(), msUntil(end));
-      if (ready <= 0) break;
-      for (auto& p : fds) {
-        if (p.revents == 0) continue;
-        char byte;
-        if (::recv(p.fd, &byte, 1, 0) <= 0) ++closed;
-        p.fd = -p.fd - 1;  // poll skips it from now on
-      }
-    }
-    return closed;
-  };
-  EXPECT_EQ(closedBy(firstDone + 30s), 0u) << "closed before their idle time-out";
-  expectServed(srv.port);
-  EXPECT_EQ(closedBy(firstDone + 55s), 0u) << "closed before their idle time-out";
-  EXPECT_EQ(closedBy(lastDone + 70s), count) << "idle connections left open";
   expectServed(srv.port);
 }
 

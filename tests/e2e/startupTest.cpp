@@ -88,6 +88,20 @@ TEST(Startup, BannerThenServerErrorWhenTheAddressIsTaken) {
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 }
 
+TEST(Startup, ListenerFailureWithTheWatcherRunningExitsCleanlyEveryTime) {
+  tempDir d;
+  // a tree large enough that the watcher is still at work when the listener fails
+  for (int i = 0; i < 300; ++i) d.mkdir("t" + std::to_string(i) + "/a/b");
+  server first({"-root", d.path, "-watch=false"});
+  std::string addr = "127.0.0.1:" + std::to_string(first.port);
+  for (int run = 0; run < 20; ++run) {
+    auto r = runToExit({"-root", d.path, "-listen", addr});
+    ASSERT_EQ(r.status, 1) << "run " << run << ": " << r.err;
+    // nothing but the message: no crash, no sanitizer report
+    ASSERT_EQ(r.err, "server error: listen tcp " + addr + ": bind: address already in use\n") << "run " << run;
+  }
+}
+
 TEST(Startup, ExistingAccessLogIsNeverTruncated) {
   tempDir d;
   std::string log = d.write("access.log", "earlier line\n");

@@ -1,0 +1,210 @@
+// Connections served in-process with short time-outs: the read, write and idle time-outs, and
+// the client's departure as cancellation of a handler's waits.
+
+#include "platform/connection.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/responseWriter.hpp"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+/// Connections served on a thread of their own, as one serving thread of the server does.
+struct inProcessServer {
+  lineLog diag{2, {}};
+  threadState thread{{}, diag};
+  serverConfig config;
+  net::io_context io{1};
+  net::ip::tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
+  std::thread runner;
+  int port = 0;
+
+  explicit inProcessServer(Handler handler, clock::duration timeout = 150ms) {
+    config.handler = std::move(handler);
+    config.readTimeout = config.writeTimeout = config.idleTimeout = timeout;
+    port = acceptor.local_endpoint().port();
+    net::co_spawn(io, accept(), net::detached);
+    net::co_spawn(io, sweepRunningHandlers(thread), net::detached);
+    runner = std::thread([this] { io.run(); });
+  }
+  ~inProcessServer() {
+    io.stop();
+    runner.join();
+  }
+
+  net::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+      if (ec) co_return;
+      net::co_spawn(io, serveConnection(std::move(socket), config, thread), net::detached);
+    }
+  }
+};
+
+/// A blocking client socket.
+struct client {
+  int fd = -1;
+  explicit client(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~client() { ::close(fd); }
+  void send(std::string_view bytes) { EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  /// Reads until `needle` arrives or `bound` passes; what came is in `got`.
+  bool readUntil(std::string_view needle, clock::duration bound = 2s) {
+    auto end = clock::now() + bound;
+    while (got.find(needle) == std::string::npos) {
+      if (!readSome(end)) return false;
+    }
+    return true;
+  }
+  /// Reads until the server closes the connection, or `bound` passes; gives when it closed.
+  std::optional<clock::time_point> closedWithin(clock::duration bound) {
+    auto end = clock::now() + bound;
+    while (readSome(end)) {
+    }
+    if (open) return std::nullopt;
+    return closedAt;
+  }
+  bool readSome(clock::time_point end) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      open = false;
+      closedAt = clock::now();
+      return false;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::string got;
+  bool open = true;
+  clock::time_point closedAt;
+};
+
+net::awaitable<void> hello(ResponseWriter& w, Request&) { (void)co_await w.Write("hello"); }
+
+TEST(Connection, ReadTimeOutCutsAHeadThatTakesTooLong) {
+  inProcessServer s(hello);
+  client slow(s.port);
+  auto start = clock::now();
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
+  auto closed = slow.closedWithin(3s);
+  ASSERT_TRUE(closed) << "the slow head was never cut";
+  EXPECT_GE(*closed - start, 140ms);
+  EXPECT_EQ(slow.got, "");  // nothing to answer
+  client next(s.port);
+  next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(next.readUntil("hello"));
+}
+
+TEST(Connection, IdleKeepAliveConnectionsCloseAtTheIdleTimeOut) {
+  inProcessServer s(hello, 300ms);
+  std::vector<std::unique_ptr<client>> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(std::make_unique<client>(s.port));
+    idle.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(idle.back()->readUntil("hello")) << i;
+  }
+  auto lastDone = clock::now();
+  std::this_thread::sleep_until(lastDone + 200ms);
+  for (auto& c : idle) EXPECT_FALSE(c->closedWithin(0ms)) << "closed before the idle time-out";
+  for (auto& c : idle) EXPECT_TRUE(c->closedWithin(3s)) << "an idle connection was left open";
+}
+
+TEST(Connection, WriteTimeOutCutsAClientThatNeverReads) {
+  std::atomic<bool> writeFailed{false};
+  inProcessServer s(
+      [&](ResponseWriter& w, Request&) -> net::awaitable<void> {
+        const std::string piece(1 << 16, 'x');
+        for (int i = 0; i < 1000; ++i) {
+          if ((co_await w.Write(piece)).ec) {
+            writeFailed = true;
+            co_return;
+          }
+        }
+      },
+      200ms);
+  client stuck(s.port);
+  int window = 16 * 1024;
+  ::setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  auto start = clock::now();
+  stuck.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  // others are served meanwhile
+  client other(s.port);
+  other.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(writeFailed) << "cut before the write time-out";
+  auto deadline = start + 3s;
+  while (!writeFailed && clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(writeFailed) << "the stuck write was never cut";
+  EXPECT_GE(clock::now() - start, 190ms);
+  EXPECT_TRUE(stuck.closedWithin(5s)) << "the connection was not closed";
+  EXPECT_LT(stuck.got.size(), std::size_t{1000} << 16);
+}
+
+TEST(Connection, ClientDepartureCancelsTheHandlersWait) {
+  std::atomic<int> outcome{-1};  // the wait's error, once it ended
+  inProcessServer s(
+      [&](ResponseWriter& w, Request&) -> net::awaitable<void> {
+        (void)co_await w.Write("waiting");
+        (void)co_await w.Flush();
+        net::steady_timer forever(co_await net::this_coro::executor, 1h);
+        auto [ec] = co_await forever.async_wait(useTuple);
+        outcome = ec.value();
+      },
+      1h);
+  client leaving(s.port);
+  leaving.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(leaving.readUntil("waiting"));
+  std::this_thread::sleep_for(150ms);  // long enough to be watched
+  EXPECT_EQ(outcome, -1);
+  ::shutdown(leaving.fd, SHUT_WR);
+  auto deadline = clock::now() + 3s;
+  while (outcome == -1 && clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(outcome, net::error::operation_aborted);
+}
+
+TEST(Connection, APipelinedRequestIsNoDeparture) {
+  std::atomic<int> served{0};
+  inProcessServer s(
+      [&](ResponseWriter& w, Request& r) -> net::awaitable<void> {
+        net::steady_timer pause(co_await net::this_coro::executor, 200ms);
+        auto [ec] = co_await pause.async_wait(useTuple);
+        std::string text = ec ? "cancelled " : "done ";
+        text.append(r.target);
+        (void)co_await w.Write(text);
+        ++served;
+      },
+      1h);
+  client c(s.port);
+  c.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(120ms);  // the first handler is watched by now
+  c.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readUntil("done /second")) << c.got;
+  EXPECT_NE(c.got.find("done /first"), std::string::npos) << c.got;
+  EXPECT_EQ(c.got.find("cancelled"), std::string::npos) << c.got;
+}
+
+}  // namespace
+}  // namespace platform
