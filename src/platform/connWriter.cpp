@@ -264,41 +264,52 @@ net::awaitable<bool> connWriter::finish() {
 
 void connWriter::startBody(bool complete) {
   started_ = true;
-  headerMap& h = store_->headers;
-  const std::optional<std::uint64_t> length = declaredLength(h);
-  if (!length && h.has("Content-Length")) h.del("Content-Length");
-  if (equalFold(h.get("Connection"), "close")) keepAlive_ = false;
-  h.del("Transfer-Encoding");
+  const headerMap& h = store_->headers;
 
+  // One pass over the handler's fields: the length it declared, whether it asked to close,
+  // and which fields the framing decides itself (they are written below, not as given).
+  constexpr std::size_t none = ~std::size_t{0};
+  std::size_t lengthAt = none;
+  bool hasDate = false;
+  std::uint64_t framingFields = 0;  // bit i: field i is left out
+  for (std::size_t i = 0; i < h.count && i < 64; ++i) {
+    const std::string& name = h.fields[i].name;
+    if (equalFold(name, "Content-Length")) {
+      if (lengthAt == none) lengthAt = i;
+      framingFields |= std::uint64_t{1} << i;
+    } else if (equalFold(name, "Connection")) {
+      if (equalFold(h.fields[i].value, "close")) keepAlive_ = false;
+      framingFields |= std::uint64_t{1} << i;
+    } else if (equalFold(name, "Transfer-Encoding")) {
+      framingFields |= std::uint64_t{1} << i;
+    } else if (equalFold(name, "Date")) {
+      hasDate = true;
+    }
+  }
+  const std::optional<std::uint64_t> length = lengthAt == none ? std::nullopt : declaredLength(h);
+  // the handler's own Connection field stays when nothing replaces it below
+  const bool keptConnection = keepAlive_ && version_ >= 11;
+
+  bool writeLength = false;
   if (!bodyAllowed(status_)) {
     framing_ = framing::none;
-    h.del("Content-Length");
   } else if (length) {
     framing_ = framing::length;
     declared_ = *length;
+    framingFields &= ~(std::uint64_t{1} << lengthAt);  // the handler's field stays where it is
   } else if (complete) {
     // the whole body is known: its length goes in the head. A HEAD response says what a GET
     // would: the length of a body that would have been held back, else nothing.
     framing_ = framing::length;
     declared_ = isHead_ ? taken_ : store_->held.size();
-    if (!isHead_ || taken_ <= holdLimit) {
-      std::string n;
-      appendNumber(n, declared_);
-      h.set("Content-Length", n);
-    }
+    writeLength = !isHead_ || taken_ <= holdLimit;
   } else if (isHead_) {
     framing_ = framing::none;
   } else if (version_ >= 11) {
     framing_ = framing::chunked;
-    h.set("Transfer-Encoding", "chunked");
   } else {
     framing_ = framing::close;
     keepAlive_ = false;
-  }
-  if (!keepAlive_) {
-    h.set("Connection", "close");
-  } else if (version_ < 11) {
-    h.set("Connection", "keep-alive");
   }
 
   std::string& out = store_->head;
@@ -308,19 +319,31 @@ void connWriter::startBody(bool complete) {
   out.push_back(' ');
   out.append(reasonPhrase(status_));
   out.append("\r\n");
-  bool hasDate = false;
   for (std::size_t i = 0; i < h.count; ++i) {
     const auto& f = h.fields[i];
-    if (equalFold(f.name, "Date")) hasDate = true;
+    if (i < 64 && (framingFields >> i & 1) && !(keptConnection && equalFold(f.name, "Connection"))) continue;
     appendCanonicalName(out, f.name);
     out.append(": ");
     // a value never carries a line break onto the wire
     const std::size_t at = out.size();
     out.append(f.value);
-    for (char* p = out.data() + at; p != out.data() + out.size(); ++p) {
-      if (*p == '\r' || *p == '\n') *p = ' ';
+    if (f.value.find('\r') != std::string::npos || f.value.find('\n') != std::string::npos) {
+      for (char* p = out.data() + at; p != out.data() + out.size(); ++p) {
+        if (*p == '\r' || *p == '\n') *p = ' ';
+      }
     }
     out.append("\r\n");
+  }
+  if (writeLength) {
+    out.append("Content-Length: ");
+    appendNumber(out, declared_);
+    out.append("\r\n");
+  }
+  if (framing_ == framing::chunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (!keepAlive_) {
+    out.append("Connection: close\r\n");
+  } else if (version_ < 11) {
+    out.append("Connection: keep-alive\r\n");
   }
   if (!hasDate) {
     out.append("Date: ");
