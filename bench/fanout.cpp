@@ -7,9 +7,10 @@
 //   fanout startup --port P --touch FILE -- SERVER ARGS...
 //     Spawns the server, opens one stream as soon as it accepts, then writes FILE every 2 ms
 //     until "data: reload" arrives; times everything from the spawn.
-//   fanout floor --streams N
-//     No server: N loopback connections of its own, one thread sending a reload event's bytes
-//     on each and then reading them all. The kernel's share of a fan-out on this machine, the
+//   fanout floor --streams N [--threads T]
+//     No server: N loopback connections of its own, T threads (default: the CPUs this process
+//     may use, as the server has serving threads) sending a reload event's bytes on their share
+//     of them, one thread reading them all. The kernel's share of a fan-out on this machine, the
 //     floor under any server's figure.
 //
 // Results go to standard output as one line of key=value pairs; failures to standard error
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -63,6 +65,7 @@ struct arguments {
   int port = 0;
   int pid = 0;
   std::size_t streams = 0;
+  unsigned threads = 0;
   std::string touch;
   std::vector<char*> server;  ///< the server's command line, null-terminated
 };
@@ -101,6 +104,7 @@ arguments parseArguments(int argc, char** argv) {
     if (flag == "--port") a.port = std::atoi(value);
     else if (flag == "--pid") a.pid = std::atoi(value);
     else if (flag == "--streams") a.streams = std::strtoul(value, nullptr, 10);
+    else if (flag == "--threads") a.threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
     else if (flag == "--touch") a.touch = value;
     else fail("unknown flag " + std::string(flag));
   }
@@ -436,13 +440,27 @@ int runFloor(const arguments& a) {
     senders.push_back(server);
     receivers.push_back(client);
   }
-  // the bytes of one event as fernvale frames it: a chunk of "data: reload\n\n"
-  constexpr std::string_view event = "e\r\ndata: reload\n\n\r\n";
-  auto start = steadyClock::now();
-  for (int fd : senders) {
-    if (::send(fd, event.data(), event.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(event.size()))
-      fail(std::string("send: ") + std::strerror(errno));
+  // the bytes of one event as fernvale frames it: a chunk of "data: reload\n\n", and the end of
+  // the response, which go in one send
+  constexpr std::string_view event = "e\r\ndata: reload\n\n\r\n0\r\n\r\n";
+  unsigned threads = a.threads;
+  if (threads == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    threads = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
   }
+  threads = std::max(1u, threads);
+  auto start = steadyClock::now();
+  std::vector<std::thread> sending;
+  for (unsigned t = 0; t < threads; ++t) {
+    sending.emplace_back([&, t] {
+      for (std::size_t i = t; i < senders.size(); i += threads) {
+        if (::send(senders[i], event.data(), event.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(event.size()))
+          fail(std::string("send: ") + std::strerror(errno));
+      }
+    });
+  }
+  for (auto& t : sending) t.join();
   double sendMs = msSince(start);
   std::size_t received = 0;
   std::vector<epoll_event> events(1024);
@@ -460,7 +478,8 @@ int runFloor(const arguments& a) {
   for (int fd : receivers) ::close(fd);
   ::close(epoll);
   ::close(listener);
-  std::printf("streams=%zu received=%zu sendMs=%.3f allMs=%.3f\n", a.streams, received, sendMs, allMs);
+  std::printf("streams=%zu threads=%u received=%zu sendMs=%.3f allMs=%.3f\n", a.streams, threads, received, sendMs,
+              allMs);
   return received == a.streams ? 0 : 1;
 }
 
