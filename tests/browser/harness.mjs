@@ -105,9 +105,15 @@ export function track(page) {
   return page;
 }
 
+// Loads url in page; throws when the server answers with anything but 200.
+export async function load(page, url, timeout = 5000) {
+  const response = await page.goto(url, { waitUntil: 'domcontentloaded', timeout });
+  if (response?.status() !== 200) throw new Error(`${url} answered ${response?.status()} to Chromium`);
+}
+
 export async function openTab(context, url, { waitStream = true, timeout = 5000 } = {}) {
   const page = track(await context.newPage());
-  await page.goto(url, { waitUntil: 'domcontentloaded', timeout });
+  await load(page, url, timeout);
   if (waitStream) await until(async () => (await tabState(page))?.stream === 'open', timeout, `stream of ${url}`);
   return page;
 }
@@ -200,6 +206,11 @@ export function runner() {
         results.push({ name, ok: false });
         console.log(`FAIL ${name}: ${e.message}`);
       }
+    },
+    // a step outside any check went wrong: counted as a failure, so the run fails
+    fail(what, e) {
+      results.push({ name: what, ok: false });
+      console.log(`FAIL ${what}: ${e.message}`);
     },
     finish() {
       const passed = results.filter((r) => r.ok).length;

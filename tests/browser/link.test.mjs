@@ -8,7 +8,7 @@ import path from 'node:path';
 import * as h from './harness.mjs';
 
 const binary = process.argv[2];
-const { check, finish } = h.runner();
+const { check, fail, finish } = h.runner();
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'fernvale-link-'));
 const outside = fs.mkdtempSync(path.join(os.tmpdir(), 'fernvale-outside-'));
@@ -64,6 +64,8 @@ try {
       }, 5000, `${c.at} to show the change`);
     });
   }
+} catch (e) {
+  fail('opening the site and making the link', e);
 } finally {
   await browser.close();
   child.kill('SIGKILL');

@@ -10,7 +10,7 @@ import * as h from './harness.mjs';
 
 const binary = process.argv[2];
 const trials = 20;
-const { check, finish } = h.runner();
+const { check, fail, finish } = h.runner();
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'fernvale-saves-'));
 const file = path.join(root, 'page.html');
@@ -61,7 +61,7 @@ async function settle(leftBehind) {
   try {
     for (const t of tabs) {
       if (fault(await h.tabState(t), expected(t))) {
-        await t.goto(t.url0, { waitUntil: 'domcontentloaded', timeout: 5000 });
+        await h.load(t, t.url0);
       }
     }
     await h.until(ready, 5000, 'tabs to settle after loading them again');
@@ -108,6 +108,8 @@ try {
     ['moved', 'move aside, pause 30 ms, write, remove the old'], ['burst', '100 rewrites over 300 ms']]) {
     await trialsOf(key, name);
   }
+} catch (e) {
+  fail('opening the site', e);
 } finally {
   await browser.close();
   saver.stop();

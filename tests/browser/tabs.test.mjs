@@ -42,7 +42,7 @@ async function openAll(context, urls) {
   const tabs = await Promise.all(urls.map(() => context.newPage()));
   await Promise.all(tabs.map(async (tab, i) => {
     h.track(tab).url0 = urls[i];
-    await tab.goto(urls[i], { waitUntil: 'domcontentloaded', timeout: 5000 });
+    await h.load(tab, urls[i]);
   }));
   await h.until(() => held.length === urls.length, 5000, 'every page to ask for its stream');
   await Promise.all(held.map((route) => route.continue()));
