@@ -77,12 +77,12 @@ async function trialsOf(key, name) {
     let failedPages = 0;
     const kinds = new Map();
     let leftBehind = false;
-    let longest = 0;
+    const took = [];
     for (let trial = 1; trial <= trials; trial++) {
       await settle(leftBehind);
       const before = current;
       const word = `${key}${trial}`;
-      longest = Math.max(longest, (await saver.save(name, file, word)).tookMs);
+      took.push((await saver.save(name, file, word)).tookMs);
       current = word;
       const faults = async () => Promise.all(tabs.map(async (t) => fault(await h.tabState(t), expected(t), before)));
       // the 404 page is plain text, without the script: a tab there can never leave it
@@ -97,7 +97,8 @@ async function trialsOf(key, name) {
     }
     const detail = [...kinds].map(([k, n]) => `${n} ${k}`).join(', ');
     console.log(`     ${name}: ${failedTrials} of ${trials} trials failed, ${failedPages} of ${trials * tabs.length} pages` +
-      (detail ? ` (${detail})` : '') + `; the longest save took ${longest} ms`);
+      (detail ? ` (${detail})` : '') +
+      `; the saves took ${took.sort((a, b) => a - b)[trials >> 1]} ms (median), ${took[trials - 1]} ms at most`);
     if (failedTrials > 0) throw new Error(`${failedTrials} of ${trials} trials left a page behind (${detail})`);
   });
 }
