@@ -1,5 +1,5 @@
 // A symbolic link to a directory outside the root, made while the server runs: what is written
-// behind it is part of the site, so the pages showing it must reload.
+// behind it belongs to the site, so the pages showing it must reload.
 // Usage: node link.test.mjs PATH-TO-FERNVALE
 
 import fs from 'node:fs';
