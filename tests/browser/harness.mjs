@@ -1,0 +1,254 @@
+// What the browser tests share: a fernvale on a free port, Debian's Chromium, tabs that report
+// on their own event stream, and a small check runner. Every wait here is bounded.
+
+import { chromium } from 'playwright-core';
+import { fork, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export async function startServer(binary, root) {
+  const port = await freePort();
+  const child = spawn(binary, ['-root', root, '-listen', `127.0.0.1:${port}`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no banner within 5 s')), 5000);
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('live reload: enabled')) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`fernvale exited with ${code}`)));
+  });
+  return { child, port, url: `http://127.0.0.1:${port}` };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Runs in every document before the page's own script: the page's EventSource tells the window
+// when its response has come (window.__stream), and the first frame drawn after the document is
+// parsed is timed (wall clock, comparable with Date.now() in Node) in window.__shownAt and in a
+// log that outlives reloads: sessionStorage '__shown', [word, time] pairs.
+function instrument() {
+  const Native = window.EventSource;
+  if (Native) {
+    window.EventSource = function (url, init) {
+      const es = new Native(url, init);
+      window.__stream = 'connecting';
+      es.addEventListener('open', () => { window.__stream = 'open'; });
+      es.addEventListener('error', () => { window.__stream = 'error'; });
+      return es;
+    };
+    window.EventSource.prototype = Native.prototype;
+  }
+  addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => {
+    window.__shownAt = Date.now();
+    try {
+      const log = JSON.parse(sessionStorage.getItem('__shown') || '[]').slice(-50);
+      log.push([document.getElementById('word')?.textContent ?? null, window.__shownAt]);
+      sessionStorage.setItem('__shown', JSON.stringify(log));
+    } catch {
+      // no storage for this document
+    }
+  }));
+}
+
+// One browser context is one connection pool (six HTTP/1.1 connections per host), as the tabs
+// of one real browser window share one. Tabs opened here count their main-frame loads.
+export async function openContext(browser) {
+  const context = await browser.newContext();
+  await context.addInitScript(instrument);
+  return context;
+}
+
+const isStream = (request) => request.resourceType() === 'eventsource';
+
+// Counts a tab's main-frame loads in page.loads, and keeps in page.lastActivity when it last
+// asked for a document or an event stream, or got one.
+export function track(page) {
+  page.loads = 0;
+  page.lastActivity = Date.now();
+  page.on('request', (r) => {
+    const main = r.isNavigationRequest() && r.frame() === page.mainFrame();
+    if (main) page.loads++;
+    if (main || isStream(r)) page.lastActivity = Date.now();
+  });
+  page.on('response', (r) => {
+    if (isStream(r.request())) page.lastActivity = Date.now();
+  });
+  page.crashed = false;
+  page.on('crash', () => { page.crashed = true; });
+  page.on('framenavigated', (f) => {
+    if (f === page.mainFrame()) page.lastActivity = Date.now();
+  });
+  return page;
+}
+
+// Loads url in page; throws when the server answers with anything but 200.
+export async function load(page, url, timeout = 5000) {
+  const response = await page.goto(url, { waitUntil: 'domcontentloaded', timeout });
+  if (response?.status() !== 200) throw new Error(`${url} answered ${response?.status()} to Chromium`);
+}
+
+export async function openTab(context, url, { waitStream = true, timeout = 5000 } = {}) {
+  const page = track(await context.newPage());
+  await load(page, url, timeout);
+  if (waitStream) await until(async () => (await tabState(page))?.stream === 'open', timeout, `stream of ${url}`);
+  return page;
+}
+
+// What a tab shows now, or null while it is between documents. A tab whose reload waits for a
+// connection may not answer at all, hence the time limit.
+export async function tabState(page, timeoutMs = 500) {
+  if (page.crashed) return { crashed: true, word: null, text: '', stream: null, marked: false, shownAt: null };
+  let timer;
+  try {
+    return await Promise.race([page.evaluate(() => ({
+      word: document.getElementById('word')?.textContent ?? null,
+      text: document.body ? document.body.innerText : '',
+      stream: window.__stream ?? null,
+      marked: window.__marked === true,
+      shownAt: window.__shownAt ?? null,
+    })), new Promise((resolve) => { timer = setTimeout(() => resolve(null), timeoutMs); })]);
+  } catch {
+    return null;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// The first time the tab drew a document showing word, at or after since (ms), or null.
+export async function shownTime(page, word, since) {
+  const log = await bounded(page.evaluate(() => JSON.parse(sessionStorage.getItem('__shown') || '[]')), 2000,
+    'reading what a tab has shown');
+  return log.find(([w, at]) => w === word && at >= since)?.[1] ?? null;
+}
+
+// Marks the current document of each tab, so that a reload shows as the mark's absence.
+export async function mark(pages) {
+  await Promise.all(pages.map((p) => bounded(p.evaluate(() => { window.__marked = true; }), 2000, 'marking a tab')));
+}
+
+export async function bounded(promise, timeoutMs, what) {
+  let timer;
+  try {
+    return await Promise.race([promise, new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} took over ${timeoutMs} ms`)), timeoutMs);
+    })]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Polls cond() until it is truthy; throws after timeoutMs naming what was awaited.
+export async function until(cond, timeoutMs, what, intervalMs = 20) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() >= deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+// TCP connections the server still holds on its port: ESTABLISHED ones, and CLOSE_WAIT ones that
+// the browser has closed and the server has not.
+export function serverConnections(port) {
+  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+  let n = 0;
+  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(file, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 3 && f[1].endsWith(':' + hex) && (f[3] === '01' || f[3] === '08')) n++;
+    }
+  }
+  return n;
+}
+
+export function runner() {
+  const results = [];
+  return {
+    results,
+    async check(name, fn) {
+      const started = Date.now();
+      try {
+        await fn();
+        results.push({ name, ok: true });
+        console.log(`ok   ${name} (${Date.now() - started} ms)`);
+      } catch (e) {
+        results.push({ name, ok: false });
+        console.log(`FAIL ${name}: ${e.message}`);
+      }
+    },
+    // a step outside any check went wrong: counted as a failure, so the run fails
+    fail(what, e) {
+      results.push({ name: what, ok: false });
+      console.log(`FAIL ${what}: ${e.message}`);
+    },
+    finish() {
+      const passed = results.filter((r) => r.ok).length;
+      const failed = results.length - passed;
+      console.log(`${passed} passed, ${failed} failed`);
+      process.exit(failed === 0 && passed > 0 ? 0 : 1);
+    },
+  };
+}
+
+export const page = (word, extra = '') =>
+  `<!doctype html><html><head><title>t</title></head><body><h1 id="word">${word}</h1>${extra}</body></html>`;
+
+// A separate process that saves files on request, so that the pauses inside a save keep their
+// length however busy this process is with the browser's events.
+export function startSaver() {
+  const child = fork(new URL('./saver.mjs', import.meta.url), [], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  let next = 0;
+  const waiting = new Map();
+  child.on('message', (m) => {
+    const settle = waiting.get(m.id);
+    waiting.delete(m.id);
+    if (m.error) settle?.reject(new Error(m.error));
+    else settle?.resolve(m);
+  });
+  return {
+    // resolves to { startedAt, tookMs } once the file holds page(finalWord); the patterns are
+    // 'in place', 'truncate, pause 30 ms, write', 'move aside, pause 30 ms, write, remove the old'
+    // and '100 rewrites over 300 ms'
+    save(pattern, file, finalWord) {
+      const id = next++;
+      return bounded(new Promise((resolve, reject) => {
+        waiting.set(id, { resolve, reject });
+        child.send({ id, pattern, file, finalWord });
+      }), 10000, `saving ${file}`);
+    },
+    stop() {
+      child.kill('SIGKILL');
+    },
+  };
+}

@@ -1,0 +1,123 @@
+// Many tabs of one browser on one site: Chromium keeps at most six HTTP/1.1 connections per host,
+// and every open page holds one of them with its event stream. On a change every tab reloads at
+// once, and each reload needs a connection that only a finished stream can give back.
+// Usage: node tabs.test.mjs PATH-TO-FERNVALE
+
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import * as h from './harness.mjs';
+
+const binary = process.argv[2];
+const { check, finish } = h.runner();
+
+// The index page and a listing both change with one rename: a page prepared in list/ replaces
+// index.html, and leaves the listing.
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'fernvale-tabs-'));
+fs.writeFileSync(path.join(root, 'index.html'), h.page('start'));
+fs.mkdirSync(path.join(root, 'list'));
+fs.writeFileSync(path.join(root, 'list', 'readme.txt'), 'readme');
+const words = ['apple', 'birch', 'cedar', 'daisy'];
+words.forEach((w, i) => fs.writeFileSync(path.join(root, 'list', `next-${i}.html`), h.page(w)));
+
+let nextChange = 0;
+function change() {
+  const i = nextChange++;
+  fs.renameSync(path.join(root, 'list', `next-${i}.html`), path.join(root, 'index.html'));
+  return { word: words[i], gone: `next-${i}.html` };
+}
+
+// A tab has reloaded and shows the change once its document is a new one and shows the new word
+// (a page) or no longer lists the renamed file (the listing).
+function showsChange(state, url, c) {
+  if (!state || state.marked) return false;
+  return url.endsWith('/list/') ? state.text.includes('readme.txt') && !state.text.includes(c.gone) : state.word === c.word;
+}
+
+// Every page is loaded before any stream may leave the browser: otherwise the first streams can
+// take all six connections while a seventh page still waits for one.
+async function openAll(context, urls) {
+  const held = [];
+  await context.route('**/events*', (route) => { held.push(route); });
+  const tabs = await Promise.all(urls.map(() => context.newPage()));
+  await Promise.all(tabs.map(async (tab, i) => {
+    h.track(tab).url0 = urls[i];
+    await h.load(tab, urls[i]);
+  }));
+  await h.until(() => held.length === urls.length, 5000, 'every page to ask for its stream');
+  await Promise.all(held.map((route) => route.continue()));
+  await context.unroute('**/events*');
+  return tabs;
+}
+
+const streamUp = async (tab) => (await h.tabState(tab))?.stream === 'open';
+
+// Waits until every one of tabs shows change c; throws saying how many did not.
+async function allShow(tabs, c, timeoutMs, what) {
+  const shown = async () => Promise.all(tabs.map(async (t) => showsChange(await h.tabState(t), t.url0, c)));
+  try {
+    await h.until(async () => (await shown()).every(Boolean), timeoutMs, what);
+  } catch (e) {
+    throw new Error(`${e.message}: ${(await shown()).filter((s) => !s).length} of ${tabs.length} did not`);
+  }
+}
+
+const { child, port, url } = await h.startServer(binary, root);
+const browser = await h.launchBrowser();
+
+try {
+  await check('six tabs of one browser all reload within 3 s, on each of two changes in a row', async () => {
+    const context = await h.openContext(browser);
+    try {
+      const urls = ['/', '/', '/index.html', '/index.html', '/list/', '/list/'].map((u) => url + u);
+      const tabs = await openAll(context, urls);
+      for (let round = 1; round <= 2; round++) {
+        await h.until(async () => (await Promise.all(tabs.map(streamUp))).every(Boolean), 5000,
+          `every tab's event stream before change ${round}`);
+        await h.mark(tabs);
+        const c = change();
+        const started = Date.now();
+        await allShow(tabs, c, 3000, `every tab to show change ${round}`);
+        console.log(`     change ${round}: every tab shows it after ${Date.now() - started} ms`);
+      }
+    } finally {
+      await context.close();
+    }
+  });
+
+  await check('with eight tabs, every tab whose stream was up reloads, and the server keeps at most six streams',
+    async () => {
+      const context = await h.openContext(browser);
+      try {
+        const urls = [...Array(6).fill('/'), '/list/', '/list/'].map((u) => url + u);
+        const tabs = await openAll(context, urls);
+        for (let round = 1; round <= 2; round++) {
+          // six streams fit in the pool; the other two tabs' requests wait in Chromium
+          const up = await h.until(async () => {
+            const s = await Promise.all(tabs.map(streamUp));
+            return s.filter(Boolean).length >= 6 && s;
+          }, 5000, `six streams before change ${round}`).catch(() => Promise.all(tabs.map(streamUp)));
+          const upTabs = tabs.filter((_, i) => up[i]);
+          if (upTabs.length === 0) throw new Error(`no tab has a stream before change ${round}`);
+          // a tab whose load waits for a connection does not answer, so only those up are marked
+          await h.mark(upTabs);
+          const c = change();
+          const started = Date.now();
+          await allShow(upTabs, c, 5000, `the tabs with a stream to show change ${round}`);
+          const others = await Promise.all(tabs.filter((_, i) => !up[i]).map(async (t) => showsChange(await h.tabState(t), t.url0, c)));
+          console.log(`     change ${round}: ${upTabs.length} tabs with a stream reloaded within ${Date.now() - started} ms;` +
+            ` of the ${others.length} without, ${others.filter(Boolean).length} show it too`);
+          await h.until(() => h.serverConnections(port) <= 6, 5000, `at most six connections to the server after change ${round}`)
+            .catch((e) => { throw new Error(`${e.message}: ${h.serverConnections(port)} open`); });
+        }
+      } finally {
+        await context.close();
+      }
+    });
+} finally {
+  await browser.close();
+  child.kill('SIGKILL');
+  fs.rmSync(root, { recursive: true, force: true });
+}
+
+finish();
