@@ -29,27 +29,6 @@ constexpr std::size_t sniffLength = 512;
 /// send, which costs less than a send of the head and a sendfile for the body.
 constexpr std::uint64_t smallBodyLimit = 16 * 1024;
 
-/// An error status with the message that goes with it.
-struct failure {
-  int status;
-  std::string_view message;
-};
-
-/// The open and metadata failures, nginx style: one table from errno to response.
-failure failureForOpenError(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return {404, "404 page not found"};
-    case EACCES:
-    case EPERM:
-    case ENXIO:  // a socket, which cannot be opened: refused like any other non-regular file
-      return {403, "403 Forbidden"};
-    default:
-      return {500, "500 Internal Server Error"};
-  }
-}
-
 bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 /// The extension of the last segment of `path`, dot included; empty when it has no ".".
@@ -209,8 +188,6 @@ net::awaitable<bool> copyFile(ResponseWriter& w, int fd, std::uint64_t offset,
   co_return true;
 }
 
-int statusForOpenError(int error) { return failureForOpenError(error).status; }
-
 bool hasDotDotSegment(std::string_view path) {
   std::size_t start = 0;  // where the current segment began
   for (std::size_t i = 0; i <= path.size(); ++i) {
@@ -233,8 +210,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::s
   openFile file;
   const int error = openRead(path, file);
   if (error != 0) {
-    const failure f = failureForOpenError(error);
-    co_await sendError(w, f.status, f.message);
+    co_await sendOpenFailure(w, error, openRoad::file);
     co_return;
   }
   co_await serveFile(w, r, file, path);
@@ -248,8 +224,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
   }
   // Pipes, devices and directories are never read: they may block or never end.
   if (!file.info.isRegular) {
-    const failure f = failureForOpenError(EACCES);
-    co_await sendError(w, f.status, f.message);
+    co_await sendOpenFailure(w, EACCES, openRoad::file);
     co_return;
   }
   const std::uint64_t size = file.info.size;
@@ -289,8 +264,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
       int error = 0;
       std::optional<std::string> head = readHead(file.fd, error);
       if (!head) {
-        const failure f = failureForOpenError(error);
-        co_await sendError(w, f.status, f.message);
+        co_await sendOpenFailure(w, error, openRoad::file);
         co_return;
       }
       type = sniffContentType(*head);

@@ -173,7 +173,7 @@ platform::Handler fileHandler(fileHandlerConfig config) {
     }
     switch (target.what) {
       case pathTarget::missing:
-        co_await platform::sendError(w, 404, "404 page not found");
+        co_await platform::sendOpenFailure(w, ENOENT, platform::openRoad::lookup);
         break;
       case pathTarget::html:
       case pathTarget::indexPage:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 
@@ -48,7 +49,7 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const std:
   platform::openFile page;
   const int error = platform::openRead(path, page);
   if (error != 0) {
-    co_await platform::sendError(w, 404, "404 page not found");
+    co_await platform::sendOpenFailure(w, error, platform::openRoad::page);
     co_return;
   }
   co_await serveHTMLWithReload(w, page, watch);
@@ -56,9 +57,9 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const std:
 
 net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const platform::openFile& page,
                                          bool watch) {
-  // Pipes and devices may block or never end, and a directory is no page.
+  // Pipes and devices may block or never end, and a directory is no page: all are refused.
   if (!page.info.isRegular) {
-    co_await platform::sendError(w, 404, "404 page not found");
+    co_await platform::sendOpenFailure(w, EACCES, platform::openRoad::page);
     co_return;
   }
   constexpr std::size_t capacity = platform::scratchBuffer::capacity;
@@ -70,7 +71,7 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const plat
   if (page.info.size < capacity) {
     got = platform::readAt(page.fd, buffer.data(), capacity, 0);
     if (got < 0) {
-      co_await platform::sendError(w, 404, "404 page not found");
+      co_await platform::sendOpenFailure(w, errno, platform::openRoad::page);
       co_return;
     }
   }
@@ -97,7 +98,7 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const plat
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - offset));
     got = platform::readAt(page.fd, buffer.data(), want, offset);
     if (got < 0) {
-      co_await platform::sendError(w, 404, "404 page not found");
+      co_await platform::sendOpenFailure(w, errno, platform::openRoad::page);
       co_return;
     }
     const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));

@@ -67,21 +67,6 @@ class StaticFile : public ::testing::Test {
   }
 };
 
-TEST(StaticFileHelpers, StatusForOpenError) {
-  struct {
-    int error;
-    int status;
-  } cases[] = {
-      {ENOENT, 404},                 // gone
-      {ENOTDIR, 404},                // a file used as a directory
-      {EACCES, 403},                 // refused
-      {EPERM, 403},   {ENXIO, 403},  // a socket
-      {EIO, 500},                    // anything else
-      {EMFILE, 500},  {ELOOP, 500},
-  };
-  for (auto& c : cases) EXPECT_EQ(statusForOpenError(c.error), c.status) << c.error;
-}
-
 TEST(StaticFileHelpers, HasDotDotSegment) {
   struct {
     const char* path;
