@@ -198,28 +198,16 @@ bool hasDotDotSegment(std::string_view path) {
   return false;
 }
 
-net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
+net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFile& file, int error,
+                               std::string_view path) {
   // Checked on the request path itself: a "\\" separates on some systems and cleaning does not
   // resolve it.
   if (hasDotDotSegment(r.path)) {
     co_await sendError(w, 400, "invalid URL path");
     co_return;
   }
-
-  // Open afresh: the entry may have changed since the caller looked at it.
-  openFile file;
-  const int error = openRead(path, file);
   if (error != 0) {
     co_await sendOpenFailure(w, error, openRoad::file);
-    co_return;
-  }
-  co_await serveFile(w, r, file, path);
-}
-
-net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFile& file,
-                               std::string_view path) {
-  if (hasDotDotSegment(r.path)) {
-    co_await sendError(w, 400, "invalid URL path");
     co_return;
   }
   // Pipes, devices and directories are never read: they may block or never end.

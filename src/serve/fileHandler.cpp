@@ -57,17 +57,14 @@ bool isPlainName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-/// What `full` names, by metadata alone, for an entry whose open was refused or failed: the
-/// handlers then open it themselves and answer for the failure.
-pathTarget resolveByPath(const fileHandlerConfig& config, std::string full) {
-  auto info = platform::statFollow(full);
-  if (!info) return {};
-  if (!info->isDir) return {isHTML(full) ? pathTarget::html : pathTarget::file, std::move(full), {}};
-  std::string index = platform::cleanPath(full + "/" + config.index);
-  if (platform::statFollow(index)) return {pathTarget::indexPage, std::move(index), {}};
-  if (config.dirlist) return {pathTarget::listing, std::move(full), {}};
-  return {};
+/// True when an open that failed with `error` leaves nothing to look at: the entry is missing,
+/// or its path cannot lead anywhere, so its metadata cannot be read either.
+bool namesNothing(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
 }
+
+/// The record of a path that names nothing to serve, found out by `error`.
+pathTarget notFound(int error) { return {pathTarget::missing, {}, {}, error}; }
 
 bool isPage(const pathTarget& t) {
   return t.what == pathTarget::html || t.what == pathTarget::indexPage || t.what == pathTarget::listing;
@@ -121,42 +118,48 @@ net::awaitable<settledTarget> resolveSettled(const fileHandlerConfig& config, co
 }  // namespace
 
 pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath) {
-  // a NUL byte (from %00) never reaches a system call: it could cut the name short
-  if (requestPath.find('\0') != std::string::npos) return {};
+  // The full path. A NUL byte (from %00) never reaches a system call: it could cut the name short.
+  if (requestPath.find('\0') != std::string::npos) return notFound(ENOENT);
   std::string clean = platform::cleanPath(requestPath);
-  if (clean.size() >= 2 && clean.compare(0, 2, "..") == 0) return {};
-  std::string full = fullPath(config.root, clean);
+  if (clean.size() >= 2 && clean.compare(0, 2, "..") == 0) return notFound(ENOENT);
+  pathTarget entry{pathTarget::missing, fullPath(config.root, clean), {}, 0};
 
-  pathTarget target;
-  const int error = platform::openRead(full, target.opened);
-  if (error != 0) {
-    target.opened = {};
-    // missing, or a path that cannot lead anywhere: the metadata could not be read either
-    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) return {};
-    return resolveByPath(config, std::move(full));
+  // The entry, opened once; when the open fails, its metadata alone says what it is.
+  entry.error = platform::openRead(entry.path, entry.opened);
+  bool isDir = entry.opened.info.isDir;
+  if (entry.error != 0) {
+    if (namesNothing(entry.error)) return notFound(entry.error);
+    auto info = platform::statFollow(entry.path);
+    if (!info) return notFound(entry.error);
+    isDir = info->isDir;
   }
-  if (!target.opened.info.isDir) {
-    target.what = isHTML(full) ? pathTarget::html : pathTarget::file;
-    target.path = std::move(full);
-    return target;
+  if (!isDir) {
+    entry.what = isHTML(entry.path) ? pathTarget::html : pathTarget::file;
+    return entry;
   }
 
-  if (isPlainName(config.index)) {
-    platform::openFile index;
-    if (platform::openReadAt(target.opened.fd, config.index, index) == 0) {
-      return {pathTarget::indexPage, platform::joinPath(full, config.index), std::move(index)};
-    }
-    // there but not to be opened: HTML delivery answers for it
-    if (platform::statAt(target.opened.fd, config.index)) {
-      return {pathTarget::indexPage, platform::joinPath(full, config.index), {}};
-    }
-  } else if (std::string index = platform::cleanPath(full + "/" + config.index); platform::statFollow(index)) {
-    return {pathTarget::indexPage, index, {}};
+  // A directory: its index, opened relative to it when the name is one plain segment.
+  pathTarget index{pathTarget::indexPage, {}, {}, 0};
+  const bool relative = entry.opened.fd >= 0 && isPlainName(config.index);
+  if (relative) {
+    index.path = platform::joinPath(entry.path, config.index);
+    index.error = platform::openReadAt(entry.opened.fd, config.index, index.opened);
+  } else {
+    index.path = platform::cleanPath(entry.path + "/" + config.index);
+    index.error = platform::openRead(index.path, index.opened);
   }
-  if (!config.dirlist) return {};
-  target.what = pathTarget::listing;
-  target.path = std::move(full);
-  return target;
+  if (index.error == 0) return index;
+  // there but not to be opened: HTML delivery answers for it
+  if (!namesNothing(index.error)) {
+    const bool there = relative ? platform::statAt(entry.opened.fd, config.index).has_value()
+                                : platform::statFollow(index.path).has_value();
+    if (there) return index;
+  }
+
+  // No index: the listing, when listings are on.
+  if (!config.dirlist) return notFound(index.error);
+  entry.what = pathTarget::listing;
+  return entry;
 }
 
 platform::Handler fileHandler(fileHandlerConfig config) {
@@ -173,22 +176,14 @@ platform::Handler fileHandler(fileHandlerConfig config) {
     }
     switch (target.what) {
       case pathTarget::missing:
-        co_await platform::sendOpenFailure(w, ENOENT, platform::openRoad::lookup);
+        co_await platform::sendOpenFailure(w, target.error, platform::openRoad::lookup);
         break;
       case pathTarget::html:
       case pathTarget::indexPage:
-        if (target.opened.fd >= 0) {
-          co_await serveHTMLWithReload(w, target.opened, config.watch);
-        } else {
-          co_await serveHTMLWithReload(w, target.path, config.watch);
-        }
+        co_await serveHTMLWithReload(w, target.opened, target.error, config.watch);
         break;
       case pathTarget::listing:
-        if (target.opened.fd >= 0) {
-          co_await serveDirList(w, req, target.opened.fd, config.watch);
-        } else {
-          co_await serveDirList(w, req, target.path, config.watch);
-        }
+        co_await serveDirList(w, req, target.opened, config.watch);
         break;
       case pathTarget::file: {
         std::string_view ext = extensionOf(target.path);
@@ -196,11 +191,7 @@ platform::Handler fileHandler(fileHandlerConfig config) {
           std::string_view type = platform::mediaTypeByExtension(ext);
           if (!type.empty()) w.Header().set("Content-Type", type);
         }
-        if (target.opened.fd >= 0) {
-          co_await platform::serveFile(w, req, target.opened, target.path);
-        } else {
-          co_await platform::serveFile(w, req, target.path);
-        }
+        co_await platform::serveFile(w, req, target.opened, target.error, target.path);
         break;
       }
     }

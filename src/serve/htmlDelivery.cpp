@@ -44,19 +44,13 @@ bool isHTML(std::string_view path) {
   return folded == ".html" || folded == ".htm";
 }
 
-net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const std::string& path,
-                                         bool watch) {
-  platform::openFile page;
-  const int error = platform::openRead(path, page);
+net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const platform::openFile& page,
+                                         int error, bool watch) {
+  // The open file: one that could not be opened is no page to send.
   if (error != 0) {
     co_await platform::sendOpenFailure(w, error, platform::openRoad::page);
     co_return;
   }
-  co_await serveHTMLWithReload(w, page, watch);
-}
-
-net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const platform::openFile& page,
-                                         bool watch) {
   // Pipes and devices may block or never end, and a directory is no page: all are refused.
   if (!page.info.isRegular) {
     co_await platform::sendOpenFailure(w, EACCES, platform::openRoad::page);

@@ -55,15 +55,18 @@ class StaticFile : public ::testing::Test {
     return path;
   }
 
-  /// Runs serveFile for `file` with the given method, request headers and request path.
-  static void serve(recordingWriter& w, const std::string& file, const std::string& method = "GET",
+  /// Opens `path` as the file handler would and runs serveFile for it with the given method,
+  /// request headers and request path.
+  static void serve(recordingWriter& w, const std::string& path, const std::string& method = "GET",
                     const headerList& headers = {}, const std::string& urlPath = "/f") {
     Request r;
     r.method = method;
     r.path = urlPath;
     for (auto& [name, value] : headers) EXPECT_TRUE(r.setHeader(name, value)) << name;
+    openFile file;
+    const int error = openRead(path, file);
     testing_support::runHandler(
-        [&](ResponseWriter& rw, Request& req) { return serveFile(rw, req, file); }, w, r);
+        [&](ResponseWriter& rw, Request& req) { return serveFile(rw, req, file, error, path); }, w, r);
   }
 };
 
