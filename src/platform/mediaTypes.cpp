@@ -190,6 +190,15 @@ void extendFromSystemLists(mediaTable& table, const std::vector<std::string>& gl
     if (readWholeFile(path, text)) addMimeTypesRows(table, text);
 }
 
+std::string_view extensionOf(std::string_view path) {
+  // one pass back from the end, to the first "." or "/"
+  for (std::size_t i = path.size(); i-- > 0;) {
+    if (path[i] == '.') return path.substr(i);
+    if (path[i] == '/') break;
+  }
+  return {};
+}
+
 std::string_view lookupMediaType(const mediaTable& table, std::string_view ext) {
   std::string key(ext);
   if (auto it = table.find(key); it != table.end()) return it->second;

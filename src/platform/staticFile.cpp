@@ -31,15 +31,6 @@ constexpr std::uint64_t smallBodyLimit = 16 * 1024;
 
 bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-/// The extension of the last segment of `path`, dot included; empty when it has no ".".
-std::string_view extensionOf(std::string_view path) {
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && slash > dot) return {};
-  return path.substr(dot);
-}
-
 /// The modification time as the validator sees it: whole seconds, and absent at the epoch.
 struct lastModified {
   std::time_t seconds = 0;
@@ -119,10 +110,12 @@ std::string randomBoundary() {
 }
 
 /// Sends several ranges as one multipart/byteranges body (RFC 9110 section 14.6), each part
-/// headed by its "Content-Range" and, when there is one, the file's "Content-Type".
+/// headed by its "Content-Range" and, when there is one, the file's "Content-Type" as set on
+/// the response so far.
 net::awaitable<void> serveMultipart(ResponseWriter& w, const Request& r, int fd,
-                                    const std::vector<byteRange>& ranges, std::uint64_t size,
-                                    std::string_view type) {
+                                    const std::vector<byteRange>& ranges, std::uint64_t size) {
+  // a copy: the response's own is replaced below
+  const std::string type(w.Header().get("Content-Type"));
   const std::string boundary = randomBoundary();
   // The line break that ends a slice opens the next delimiter, so it leads each later head.
   std::vector<std::string> heads;
@@ -215,14 +208,20 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
     co_await sendOpenFailure(w, EACCES, openRoad::file);
     co_return;
   }
+  headerMap& h = w.Header();
+  // Media type, looked up once: the caller's choice, else the extension's. Set before any
+  // other header, so that every answer from here on carries it (a 412 among them).
+  if (const std::string_view ext = extensionOf(path); !ext.empty() && !h.has("Content-Type")) {
+    const std::string_view type = mediaTypeByExtension(ext);
+    if (!type.empty()) h.set("Content-Type", type);
+  }
+
   const std::uint64_t size = file.info.size;
   const timespec mtime = file.info.modified;
   // The epoch stands for "unknown"; so does a year that an HTTP date cannot hold.
   const std::string modifiedText = formatHTTPDate(mtime.tv_sec);
   const lastModified modified{mtime.tv_sec,
                               (mtime.tv_sec != 0 || mtime.tv_nsec != 0) && !modifiedText.empty()};
-
-  headerMap& h = w.Header();
   if (modified.known) h.set("Last-Modified", modifiedText);
 
   // Conditional requests.
@@ -242,22 +241,15 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
       break;
   }
 
-  // Media type: the caller's choice, else the extension's, else what the first bytes show.
-  std::string type;
-  if (h.has("Content-Type")) {
-    type = h.get("Content-Type");
-  } else {
-    type = mediaTypeByExtension(extensionOf(path));
-    if (type.empty()) {
-      int error = 0;
-      std::optional<std::string> head = readHead(file.fd, error);
-      if (!head) {
-        co_await sendOpenFailure(w, error, openRoad::file);
-        co_return;
-      }
-      type = sniffContentType(*head);
+  // Media type, when neither the caller nor the extension gave one: what the first bytes show.
+  if (!h.has("Content-Type")) {
+    int error = 0;
+    std::optional<std::string> head = readHead(file.fd, error);
+    if (!head) {
+      co_await sendOpenFailure(w, error, openRoad::file);
+      co_return;
     }
-    h.set("Content-Type", type);
+    h.set("Content-Type", sniffContentType(*head));
   }
 
   // Byte ranges.
@@ -279,7 +271,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
 
   h.set("Accept-Ranges", "bytes");
   if (ranges.ranges.size() > 1) {
-    co_await serveMultipart(w, r, file.fd, ranges.ranges, size, type);
+    co_await serveMultipart(w, r, file.fd, ranges.ranges, size);
     co_return;
   }
   byteRange body{0, size};

@@ -5,7 +5,6 @@
 
 #include "platform/errorResponder.hpp"
 #include "platform/fs.hpp"
-#include "platform/mediaTypes.hpp"
 #include "platform/staticFile.hpp"
 #include "platform/urlPath.hpp"
 #include "serve/accessCheck.hpp"
@@ -15,14 +14,6 @@
 namespace serve {
 
 namespace {
-
-/// The extension of the last segment of `path`, dot included; empty when it has none.
-std::string_view extensionOf(std::string_view path) {
-  auto dot = path.rfind('.');
-  auto slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  return path.substr(dot);
-}
 
 /// True when `path` begins with "/" and cleanPath would leave it as it is: no empty, "." or
 /// ".." segment and no trailing "/" but for the root itself.
@@ -185,15 +176,9 @@ platform::Handler fileHandler(fileHandlerConfig config) {
       case pathTarget::listing:
         co_await serveDirList(w, req, target.opened, config.watch);
         break;
-      case pathTarget::file: {
-        std::string_view ext = extensionOf(target.path);
-        if (!ext.empty()) {
-          std::string_view type = platform::mediaTypeByExtension(ext);
-          if (!type.empty()) w.Header().set("Content-Type", type);
-        }
+      case pathTarget::file:
         co_await platform::serveFile(w, req, target.opened, target.error, target.path);
         break;
-      }
     }
   };
 }

@@ -8,6 +8,8 @@
 
 #include "platform/errorResponder.hpp"
 #include "platform/fs.hpp"
+#include "platform/headerMap.hpp"
+#include "platform/mediaTypes.hpp"
 #include "platform/scratchBuffer.hpp"
 #include "platform/staticFile.hpp"
 
@@ -31,17 +33,8 @@ void setPageHeaders(platform::ResponseWriter& w, std::uint64_t length) {
 }  // namespace
 
 bool isHTML(std::string_view path) {
-  auto cut = path.find_last_of("./");
-  if (cut == std::string_view::npos || path[cut] != '.') return false;
-  std::string_view ext = path.substr(cut);
-  if (ext.size() != 4 && ext.size() != 5) return false;
-  char lower[5];
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  }
-  std::string_view folded(lower, ext.size());
-  return folded == ".html" || folded == ".htm";
+  const std::string_view ext = platform::extensionOf(path);
+  return platform::equalFold(ext, ".html") || platform::equalFold(ext, ".htm");
 }
 
 net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const platform::openFile& page,

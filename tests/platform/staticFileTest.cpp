@@ -139,6 +139,17 @@ TEST_F(StaticFile, TypeKeptOrSniffed) {
   EXPECT_EQ(preset.headers.get("Content-Type"), "application/x-custom");
 }
 
+TEST_F(StaticFile, ExtensionTypeIsSetBeforeThePreconditions) {
+  // so a 412 carries it as well; a sniffed type comes only with a body
+  recordingWriter css, sniffed;
+  serve(css, writeFile("style.css", content), "GET", {{"If-Unmodified-Since", earlierText}});
+  serve(sniffed, writeFile("notes", content), "GET", {{"If-Unmodified-Since", earlierText}});
+  EXPECT_EQ(css.status, 412);
+  EXPECT_EQ(css.headers.get("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(sniffed.status, 412);
+  EXPECT_FALSE(sniffed.headers.has("Content-Type"));
+}
+
 TEST_F(StaticFile, OpenFailures) {
   const std::string file = writeFile("f", content);
   const std::string fifo = dir + "/pipe";
