@@ -15,27 +15,17 @@ namespace serve {
 
 namespace {
 
-/// True when `path` begins with "/" and cleanPath would leave it as it is: no empty, "." or
-/// ".." segment and no trailing "/" but for the root itself.
-bool isCleanRooted(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  if (path.size() == 1) return true;
-  std::size_t start = 1;  // where the current segment began
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    const std::string_view segment = path.substr(start, i - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    start = i + 1;
+/// The root joined with `clean`, the cleaned request path, and cleaned. Nearly always the root
+/// is plainly clean and the request path rooted, and then their join is clean as it stands.
+std::string fullPath(const std::string& root, std::string_view clean) {
+  if (!clean.starts_with('/') || !platform::plainlyClean(root)) {
+    std::string joined = root;
+    joined.push_back('/');
+    joined.append(clean);
+    return platform::cleanPath(joined);
   }
-  return true;
-}
-
-/// The root joined with the cleaned request path `clean`, cleaned: when both are rooted and
-/// clean already, their join is clean as it stands.
-std::string fullPath(const std::string& root, const std::string& clean) {
-  if (!isCleanRooted(root) || !isCleanRooted(clean)) return platform::cleanPath(root + "/" + clean);
   if (clean == "/") return root;
-  if (root == "/") return clean;
+  if (root == "/") return std::string(clean);
   std::string full;
   full.reserve(root.size() + clean.size());
   full.append(root).append(clean);
@@ -111,8 +101,13 @@ net::awaitable<settledTarget> resolveSettled(const fileHandlerConfig& config, co
 pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath) {
   // The full path. A NUL byte (from %00) never reaches a system call: it could cut the name short.
   if (requestPath.find('\0') != std::string::npos) return notFound(ENOENT);
-  std::string clean = platform::cleanPath(requestPath);
-  if (clean.size() >= 2 && clean.compare(0, 2, "..") == 0) return notFound(ENOENT);
+  std::string cleaned;  // only for a request path that is not clean already, which is rare
+  std::string_view clean = requestPath;
+  if (!platform::plainlyClean(clean)) {
+    cleaned = platform::cleanPath(requestPath);
+    clean = cleaned;
+  }
+  if (clean.starts_with("..")) return notFound(ENOENT);
   pathTarget entry{pathTarget::missing, fullPath(config.root, clean), {}, 0};
 
   // The entry, opened once; when the open fails, its metadata alone says what it is.
