@@ -1,7 +1,7 @@
 #include "platform/errorResponder.hpp"
 
+#include <array>
 #include <cerrno>
-#include <string>
 
 namespace platform {
 
@@ -10,10 +10,7 @@ net::awaitable<void> sendError(ResponseWriter& w, int status, std::string_view m
   h.set("Content-Type", "text/plain; charset=utf-8");
   h.set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  std::string body;
-  body.reserve(message.size() + 1);
-  body.append(message);
-  body.push_back('\n');
+  const std::array<std::string_view, 2> body{message, "\n"};
   (void)co_await w.Write(body);
 }
 

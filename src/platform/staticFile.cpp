@@ -84,17 +84,16 @@ bool ifRangeHolds(const Request& r, const lastModified& modified) {
   return t && modified.known && *t == modified.seconds;
 }
 
-/// Up to the first 512 bytes of the file, read without moving the file offset; on failure,
-/// nothing and the errno in `error`.
-std::optional<std::string> readHead(int fd, int& error) {
-  std::string head(sniffLength, '\0');
-  const std::ptrdiff_t n = readAt(fd, head.data(), head.size(), 0);
+/// The media type that up to the first 512 bytes of the file show, read without moving the
+/// file offset; on failure, nothing and the errno in `error`.
+std::optional<std::string_view> sniffFile(int fd, int& error) {
+  char head[sniffLength];  // on the stack of a plain function: no allocation, no frame space
+  const std::ptrdiff_t n = readAt(fd, head, sizeof head, 0);
   if (n < 0) {
     error = errno;
     return std::nullopt;
   }
-  head.resize(static_cast<std::size_t>(n));
-  return head;
+  return sniffContentType({head, static_cast<std::size_t>(n)});
 }
 
 /// A boundary that the parts are most unlikely to hold: 32 random hexadecimal digits.
@@ -219,7 +218,8 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
   const std::uint64_t size = file.info.size;
   const timespec mtime = file.info.modified;
   // The epoch stands for "unknown"; so does a year that an HTTP date cannot hold.
-  const std::string modifiedText = formatHTTPDate(mtime.tv_sec);
+  httpDateText modifiedBuffer;
+  const std::string_view modifiedText = formatHTTPDate(mtime.tv_sec, modifiedBuffer);
   const lastModified modified{mtime.tv_sec,
                               (mtime.tv_sec != 0 || mtime.tv_nsec != 0) && !modifiedText.empty()};
   if (modified.known) h.set("Last-Modified", modifiedText);
@@ -244,12 +244,12 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
   // Media type, when neither the caller nor the extension gave one: what the first bytes show.
   if (!h.has("Content-Type")) {
     int error = 0;
-    std::optional<std::string> head = readHead(file.fd, error);
-    if (!head) {
+    const std::optional<std::string_view> sniffed = sniffFile(file.fd, error);
+    if (!sniffed) {
       co_await sendOpenFailure(w, error, openRoad::file);
       co_return;
     }
-    h.set("Content-Type", sniffContentType(*head));
+    h.set("Content-Type", *sniffed);
   }
 
   // Byte ranges.

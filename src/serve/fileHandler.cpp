@@ -128,18 +128,20 @@ pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& req
   pathTarget index{pathTarget::indexPage, {}, {}, 0};
   const bool relative = entry.opened.fd >= 0 && isPlainName(config.index);
   if (relative) {
-    index.path = platform::joinPath(entry.path, config.index);
     index.error = platform::openReadAt(entry.opened.fd, config.index, index.opened);
   } else {
     index.path = platform::cleanPath(entry.path + "/" + config.index);
     index.error = platform::openRead(index.path, index.opened);
   }
-  if (index.error == 0) return index;
-  // there but not to be opened: HTML delivery answers for it
-  if (!namesNothing(index.error)) {
-    const bool there = relative ? platform::statAt(entry.opened.fd, config.index).has_value()
-                                : platform::statFollow(index.path).has_value();
-    if (there) return index;
+  // one that is there but cannot be opened is still the index: HTML delivery answers for it
+  bool found = index.error == 0;
+  if (!found && !namesNothing(index.error)) {
+    found = relative ? platform::statAt(entry.opened.fd, config.index).has_value()
+                     : platform::statFollow(index.path).has_value();
+  }
+  if (found) {
+    if (relative) index.path = platform::joinPath(entry.path, config.index);
+    return index;
   }
 
   // No index: the listing, when listings are on.
