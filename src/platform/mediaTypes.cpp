@@ -14,8 +14,6 @@ bool isTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 /// Reads a token (RFC 9110 section 5.6.2) at `pos` into `out`; false when there is none.
 bool readToken(std::string_view s, std::size_t& pos, std::string_view& out) {
   std::size_t start = pos;

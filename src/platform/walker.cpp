@@ -21,8 +21,6 @@ namespace platform {
 
 namespace {
 
-errorCode lastError() { return errorCode(errno, boost::system::system_category()); }
-
 /// Directories this deep and deeper give up their descriptor once listed, and their entries
 /// are opened by full path: a deep tree cannot use up the process's descriptors.
 constexpr std::size_t keptDescriptors = 64;
