@@ -32,7 +32,9 @@ struct headerMap {
 };
 
 /// `c` with an ASCII capital letter made small; any other byte as it is.
-inline char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char lowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 /// True when `a` and `b` are equal with ASCII letters folded.
 bool equalFold(std::string_view a, std::string_view b);

@@ -99,9 +99,10 @@ net::awaitable<settledTarget> resolveSettled(const fileHandlerConfig& config, co
 }  // namespace
 
 pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath) {
-  // The full path. A NUL byte (from %00) never reaches a system call: it could cut the name short.
+  // The full path: the request path cleaned and joined to the root. A NUL byte (from %00)
+  // never reaches a system call: it could cut the name short.
   if (requestPath.find('\0') != std::string::npos) return notFound(ENOENT);
-  std::string cleaned;  // only for a request path that is not clean already, which is rare
+  std::string cleaned;  // only for a path that is not plainly clean, such as "/docs/"
   std::string_view clean = requestPath;
   if (!platform::plainlyClean(clean)) {
     cleaned = platform::cleanPath(requestPath);

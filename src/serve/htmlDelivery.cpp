@@ -37,8 +37,8 @@ bool isHTML(std::string_view path) {
   return platform::equalFold(ext, ".html") || platform::equalFold(ext, ".htm");
 }
 
-net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const platform::openFile& page,
-                                         int error, bool watch) {
+net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
+                                         const platform::openFile& page, int error, bool watch) {
   // The open file: one that could not be opened is no page to send.
   if (error != 0) {
     co_await platform::sendOpenFailure(w, error, platform::openRoad::page);

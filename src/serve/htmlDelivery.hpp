@@ -34,7 +34,7 @@ bool isHTML(std::string_view path);
 /// either side of the snippet. The declared length is the size at the open plus the snippet;
 /// a file that shrinks meanwhile leaves the body short of it, one that grows is cut at it.
 /// `page` must outlive the returned awaitable.
-net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const platform::openFile& page,
-                                         int error, bool watch);
+net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
+                                         const platform::openFile& page, int error, bool watch);
 
 }  // namespace serve

@@ -12,11 +12,11 @@ TEST(ErrorResponder, FailureForOpenErrorOnEachRoad) {
     int error;
     int file, page, lookup;  // the status on each road
   } cases[] = {
-      {ENOENT, 404, 404, 404},                          // gone
-      {ENOTDIR, 404, 404, 404},                         // a file used as a directory
-      {EACCES, 403, 404, 404},                          // refused
+      {ENOENT, 404, 404, 404},                           // gone
+      {ENOTDIR, 404, 404, 404},                          // a file used as a directory
+      {EACCES, 403, 404, 404},                           // refused
       {EPERM, 403, 404, 404},   {ENXIO, 403, 404, 404},  // a socket
-      {EIO, 500, 404, 404},                             // anything else
+      {EIO, 500, 404, 404},                              // anything else
       {EMFILE, 500, 404, 404},  {ELOOP, 500, 404, 404},
   };
   for (auto& c : cases) {

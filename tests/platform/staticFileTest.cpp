@@ -66,7 +66,8 @@ class StaticFile : public ::testing::Test {
     openFile file;
     const int error = openRead(path, file);
     testing_support::runHandler(
-        [&](ResponseWriter& rw, Request& req) { return serveFile(rw, req, file, error, path); }, w, r);
+        [&](ResponseWriter& rw, Request& req) { return serveFile(rw, req, file, error, path); }, w,
+        r);
   }
 };
 

@@ -32,15 +32,16 @@ TEST(UrlPath, PlainlyCleanPathsAreTheirOwnCleanForm) {
     const char* path;
     bool plain;
   } cases[] = {
-      {"/", true},       {"/a/b", true},  {"a/b", true},
-      {"/..x/y..", true},                     // only whole segments count
-      {"", false},       {".", false},    {"/a/", false},  // a trailing "/"
-      {"//a", false},    {"/a/./b", false}, {"/a/../b", false},
-      {"../a", false},   {"/..", false},
+      // only whole "." and ".." segments count, and a trailing "/" does
+      {"/", true},       {"/a/b", true},     {"a/b", true},   {"/..x/y..", true},
+      {"", false},       {".", false},       {"/a/", false},  {"//a", false},
+      {"/a/./b", false}, {"/a/../b", false}, {"../a", false}, {"/..", false},
   };
   for (auto& c : cases) {
     EXPECT_EQ(plainlyClean(c.path), c.plain) << c.path;
-    if (c.plain) EXPECT_EQ(cleanPath(c.path), c.path) << c.path;
+    if (c.plain) {
+      EXPECT_EQ(cleanPath(c.path), c.path) << c.path;
+    }
   }
 }
 

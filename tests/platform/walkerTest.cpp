@@ -62,7 +62,7 @@ TEST_F(Walker, DepthFirstInByteOrderWithoutFollowingLinks) {
       root + "/.hidden",
       root + "/a",  // upper case sorts before lower case, and C is a file
       root + "/a/y",
-      root + "/b",  // a link to a directory is not one, and is not entered
+      root + "/b",                  // a link to a directory is not one, and is not entered
       root + "/\xc3\xa9t\xc3\xa9",  // bytes above 0x7f sort last
   };
   EXPECT_EQ(walkDirsAll(root), expected);
@@ -75,15 +75,16 @@ TEST_F(Walker, RootsThatAreNoDirectory) {
     bool followRoot;
     std::vector<std::string> expected;
   } cases[] = {
-      {link, false, {}},                  // a link is no directory unless followed
-      {link, true, {link}},               // then it is walked as one: outside holds a file alone
+      {link, false, {}},     // a link is no directory unless followed
+      {link, true, {link}},  // then it is walked as one: outside holds a file alone
       {root + "/missing", false, {}},
       {root + "/missing", true, {}},
       {root + "/file", false, {}},
       {root + std::string("\0x", 2), false, {}},  // a NUL cannot name a file
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(walkDirsAll(c.from, c.followRoot), c.expected) << c.from << (c.followRoot ? " followed" : "");
+    EXPECT_EQ(walkDirsAll(c.from, c.followRoot), c.expected)
+        << c.from << (c.followRoot ? " followed" : "");
   }
 }
 
@@ -92,8 +93,9 @@ TEST_F(Walker, UnreadableDirectoryIsSkippedAndTheWalkGoesOn) {
   fs::create_directory(base / "root/b/under");
   fs::permissions(base / "root/b", fs::perms::none);
   // Visited, nothing below it, and the walk goes on.
-  std::vector<std::string> expected = {root, root + "/.hidden", root + "/a", root + "/a/y", root + "/b",
-                                       root + "/\xc3\xa9t\xc3\xa9"};
+  std::vector<std::string> expected = {root,        root + "/.hidden",
+                                       root + "/a", root + "/a/y",
+                                       root + "/b", root + "/\xc3\xa9t\xc3\xa9"};
   EXPECT_EQ(walkDirsAll(root), expected);
 }
 
@@ -113,8 +115,9 @@ TEST_F(Walker, WalkDirsSharesALargeTreeAndVisitsEachDirectoryOnceAfterItsParent)
     }
     EXPECT_TRUE(before.insert(dir).second) << dir << " twice";
   }
-  std::vector<std::string> expected = {root,        root + "/.hidden", root + "/a", root + "/a/y",
-                                       root + "/b", root + "/\xc3\xa9t\xc3\xa9", root + "/wide"};
+  std::vector<std::string> expected = {
+      root,        root + "/.hidden",           root + "/a",   root + "/a/y",
+      root + "/b", root + "/\xc3\xa9t\xc3\xa9", root + "/wide"};
   for (int i = 0; i < 60; ++i) {
     std::string dir = root + "/wide/c" + std::to_string(i);
     expected.push_back(dir);

@@ -36,9 +36,9 @@ testing_support::recordingWriter list(const std::string& requestPath, const std:
   request.path = requestPath;
   platform::openFile dir;
   (void)platform::openRead(dirPath, dir);  // a directory that cannot be opened lists nothing
-  testing_support::runHandler(
-      [&](platform::ResponseWriter& rw, platform::Request& r) { return serveDirList(rw, r, dir, watch); }, w,
-      request);
+  testing_support::runHandler([&](platform::ResponseWriter& rw,
+                                  platform::Request& r) { return serveDirList(rw, r, dir, watch); },
+                              w, request);
   return w;
 }
 

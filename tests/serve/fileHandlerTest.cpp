@@ -67,22 +67,29 @@ TEST_F(ResolveTarget, WhatEachPathNames) {
       {r, "index.html", true, "/a.txt/", pathTarget::file, r + "/a.txt", 0},
       {r, "index.html", true, "/p.HTML", pathTarget::html, r + "/p.HTML", 0},
       {r, "index.html", true, "/missing", pathTarget::missing, "", ENOENT},
-      {r, "index.html", true, "/a.txt/x", pathTarget::missing, "", ENOTDIR},  // a file used as a directory
-      {r, "index.html", true, std::string("/a.txt\0.html", 12), pathTarget::missing, "", ENOENT},  // never opened
-      {r, "index.html", true, "/../a.txt", pathTarget::file, r + "/a.txt", 0},  // never above the root
+      // a file used as a directory
+      {r, "index.html", true, "/a.txt/x", pathTarget::missing, "", ENOTDIR},
+      // a NUL is never handed to the system
+      {r, "index.html", true, std::string("/a.txt\0.html", 12), pathTarget::missing, "", ENOENT},
+      // never above the root
+      {r, "index.html", true, "/../a.txt", pathTarget::file, r + "/a.txt", 0},
       {r, "index.html", true, "/withIndex", pathTarget::indexPage, r + "/withIndex/index.html", 0},
       {r, "index.html", true, "/", pathTarget::listing, r, 0},
       {r, "index.html", true, "/bare/", pathTarget::listing, r + "/bare", 0},
       {r, "index.html", false, "/bare/", pathTarget::missing, "", ENOENT},
-      {r, "index.html", true, "/indexIsDir", pathTarget::indexPage, "", 0},  // HTML delivery refuses it
+      // HTML delivery refuses it
+      {r, "index.html", true, "/indexIsDir", pathTarget::indexPage, "", 0},
       {r, "other.htm", true, "/withIndex", pathTarget::indexPage, r + "/withIndex/other.htm", 0},
-      {r, "", true, "/bare", pathTarget::indexPage, r + "/bare", 0},  // the directory is its own index
-      {r, "../a.txt", true, "/bare", pathTarget::indexPage, r + "/a.txt", 0},  // cleaned, not resolved
+      // the directory is its own index
+      {r, "", true, "/bare", pathTarget::indexPage, r + "/bare", 0},
+      // cleaned, not resolved
+      {r, "../a.txt", true, "/bare", pathTarget::indexPage, r + "/a.txt", 0},
       {r, "withIndex/index.html", true, "/", pathTarget::indexPage, r + "/withIndex/index.html", 0},
       // there, but refused: the metadata decides, and the responder answers for the error
       {r, "index.html", true, "/socket", pathTarget::file, r + "/socket", ENXIO},
       {r, "index.html", true, "/socket.html", pathTarget::html, r + "/socket.html", ENXIO},
-      {r, "index.html", true, "/socketIndex", pathTarget::indexPage, r + "/socketIndex/index.html", ENXIO},
+      {r, "index.html", true, "/socketIndex", pathTarget::indexPage, r + "/socketIndex/index.html",
+       ENXIO},
   };
   for (auto& c : cases) {
     fileHandlerConfig config{c.root, c.index, c.dirlist, true, "", ""};

@@ -49,7 +49,9 @@ class HtmlDeliveryFiles : public ::testing::Test {
     const int error = platform::openRead(path, page);
     platform::Request req;
     testing_support::runHandler(
-        [&](platform::ResponseWriter& rw, platform::Request&) { return serveHTMLWithReload(rw, page, error, watch); },
+        [&](platform::ResponseWriter& rw, platform::Request&) {
+          return serveHTMLWithReload(rw, page, error, watch);
+        },
         w, req);
   }
   testing_support::recordingWriter serve(const std::string& path, bool watch) {
@@ -176,8 +178,10 @@ TEST_F(HtmlDeliveryFiles, SmallPageChangedBeforeTheRead) {
     testing_support::recordingWriter w;
     platform::Request req;
     testing_support::runHandler(
-        [&](platform::ResponseWriter& rw, platform::Request&) { return serveHTMLWithReload(rw, page, 0, true); }, w,
-        req);
+        [&](platform::ResponseWriter& rw, platform::Request&) {
+          return serveHTMLWithReload(rw, page, 0, true);
+        },
+        w, req);
     EXPECT_TRUE(w.body == c.body) << c.newContent.size();
     EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.body.size()));
   }
