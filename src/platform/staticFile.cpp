@@ -198,11 +198,12 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
     co_await sendError(w, 400, "invalid URL path");
     co_return;
   }
+  // The open file: a failed open is answered by its errno; pipes, devices and directories are
+  // never read, as they may block or never end.
   if (error != 0) {
     co_await sendOpenFailure(w, error, openRoad::file);
     co_return;
   }
-  // Pipes, devices and directories are never read: they may block or never end.
   if (!file.info.isRegular) {
     co_await sendOpenFailure(w, EACCES, openRoad::file);
     co_return;
@@ -243,10 +244,10 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
 
   // Media type, when neither the caller nor the extension gave one: what the first bytes show.
   if (!h.has("Content-Type")) {
-    int error = 0;
-    const std::optional<std::string_view> sniffed = sniffFile(file.fd, error);
+    int readError = 0;
+    const std::optional<std::string_view> sniffed = sniffFile(file.fd, readError);
     if (!sniffed) {
-      co_await sendOpenFailure(w, error, openRoad::file);
+      co_await sendOpenFailure(w, readError, openRoad::file);
       co_return;
     }
     h.set("Content-Type", *sniffed);
