@@ -86,7 +86,7 @@ std::optional<fileInfo> statFollow(const std::string& path, errorCode* error) {
     return std::nullopt;
   }
   if (::stat(path.c_str(), &st) != 0) {
-    if (error) *error = errorCode(errno, boost::system::system_category());
+    if (error) *error = lastError();
     return std::nullopt;
   }
   return infoOf(st);

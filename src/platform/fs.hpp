@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -13,6 +14,9 @@
 #include "platform/net.hpp"
 
 namespace platform {
+
+/// The errno of the system call that just failed, as an error code.
+inline errorCode lastError() { return errorCode(errno, boost::system::system_category()); }
 
 /// What a metadata look-up tells.
 struct fileInfo {

@@ -6,8 +6,6 @@ namespace platform {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
-
 /// For each byte: 0 when it may not stand in a token (RFC 9110 section 5.6.2), else 1 for a
 /// letter and 2 for any other token byte.
 constexpr std::array<unsigned char, 256> tokenClass = [] {
@@ -23,7 +21,7 @@ constexpr std::array<unsigned char, 256> tokenClass = [] {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
 }

@@ -31,6 +31,11 @@ struct headerMap {
   void clear() { count = 0; }
 };
 
+/// `c` with an ASCII capital letter made small; any other byte as it is.
+inline char lowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 /// True when `a` and `b` are equal with ASCII letters folded.
 bool equalFold(std::string_view a, std::string_view b);
 

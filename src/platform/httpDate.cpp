@@ -173,7 +173,7 @@ char* putText(char* to, std::string_view text) {
 
 }  // namespace
 
-std::string formatHTTPDate(std::time_t t) {
+std::string_view formatHTTPDate(std::time_t t, httpDateText& out) {
   std::int64_t days = static_cast<std::int64_t>(t) / secondsPerDay;
   std::int64_t secs = static_cast<std::int64_t>(t) % secondsPerDay;
   if (secs < 0) {
@@ -186,8 +186,8 @@ std::string formatHTTPDate(std::time_t t) {
   const std::int64_t weekday = ((days % 7) + 11) % 7;
   const int year = static_cast<int>(c.year);
 
-  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes, written in place
-  std::string out(29, ' ');
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  out.fill(' ');
   char* to = putText(out.data(), dayNames[weekday]);
   to = putText(to, ", ");
   to = putTwoDigits(to, c.day) + 1;
@@ -200,7 +200,12 @@ std::string formatHTTPDate(std::time_t t) {
   *to++ = ':';
   to = putTwoDigits(to, static_cast<int>(secs % 60));
   putText(to, " GMT");
-  return out;
+  return {out.data(), out.size()};
+}
+
+std::string formatHTTPDate(std::time_t t) {
+  httpDateText text;
+  return std::string(formatHTTPDate(t, text));
 }
 
 std::optional<std::time_t> parseHTTPDate(std::string_view text) {

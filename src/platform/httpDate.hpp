@@ -2,6 +2,7 @@
 // HTTP dates (RFC 9110 section 5.6.7): the IMF-fixdate form that the server sends and the
 // three forms that it accepts.
 
+#include <array>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -9,8 +10,14 @@
 
 namespace platform {
 
-/// `t` in the IMF-fixdate form, e.g. "Sun, 06 Nov 1994 08:49:37 GMT". Empty text when the
-/// year falls outside 0000-9999, which the form cannot hold.
+/// Room for one date in the IMF-fixdate form: it is always 29 bytes long.
+using httpDateText = std::array<char, 29>;
+
+/// `t` in the IMF-fixdate form, e.g. "Sun, 06 Nov 1994 08:49:37 GMT", written into `out`: a
+/// view of it. Empty text when the year falls outside 0000-9999, which the form cannot hold.
+std::string_view formatHTTPDate(std::time_t t, httpDateText& out);
+
+/// formatHTTPDate into a string of its own.
 std::string formatHTTPDate(std::time_t t);
 
 /// The time that `text` names in one of the three forms of RFC 9110 section 5.6.7:

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/fs.hpp"
+
 namespace platform {
 
 namespace {
@@ -38,7 +40,7 @@ int openAppendLog(const std::string& path, errorCode* error) {
     return -1;
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 && error) *error = errorCode(errno, boost::system::system_category());
+  if (fd < 0 && error) *error = lastError();
   return fd;
 }
 

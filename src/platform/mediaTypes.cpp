@@ -14,8 +14,6 @@ bool isTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 /// Reads a token (RFC 9110 section 5.6.2) at `pos` into `out`; false when there is none.
 bool readToken(std::string_view s, std::size_t& pos, std::string_view& out) {
   std::size_t start = pos;
@@ -188,6 +186,15 @@ void extendFromSystemLists(mediaTable& table, const std::vector<std::string>& gl
   }
   for (const std::string& path : mimeTypesFiles)
     if (readWholeFile(path, text)) addMimeTypesRows(table, text);
+}
+
+std::string_view extensionOf(std::string_view path) {
+  // one pass back from the end, to the first "." or "/"
+  for (std::size_t i = path.size(); i-- > 0;) {
+    if (path[i] == '.') return path.substr(i);
+    if (path[i] == '/') break;
+  }
+  return {};
 }
 
 std::string_view lookupMediaType(const mediaTable& table, std::string_view ext) {

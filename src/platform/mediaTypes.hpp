@@ -35,6 +35,10 @@ void addMimeTypesRows(mediaTable& table, std::string_view text);
 /// is not an RFC 9110 media-type.
 std::optional<std::string> listedMediaType(std::string_view type);
 
+/// The extension of the last segment of `path`, dot included ("/a/b.tar.gz" gives ".gz");
+/// empty when that segment holds no ".".
+std::string_view extensionOf(std::string_view path);
+
 /// Looks `ext` up as given, then lower-cased; empty text when the table has no row.
 std::string_view lookupMediaType(const mediaTable& table, std::string_view ext);
 

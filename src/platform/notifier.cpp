@@ -14,8 +14,6 @@ namespace platform {
 
 namespace {
 
-errorCode lastError() { return errorCode(errno, boost::system::system_category()); }
-
 unsigned kindsOf(std::uint32_t mask) {
   unsigned kinds = 0;
   if (mask & (IN_CREATE | IN_MOVED_TO)) kinds |= changeCreated;

@@ -29,37 +29,7 @@ constexpr std::size_t sniffLength = 512;
 /// send, which costs less than a send of the head and a sendfile for the body.
 constexpr std::uint64_t smallBodyLimit = 16 * 1024;
 
-/// An error status with the message that goes with it.
-struct failure {
-  int status;
-  std::string_view message;
-};
-
-/// The open and metadata failures, nginx style: one table from errno to response.
-failure failureForOpenError(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return {404, "404 page not found"};
-    case EACCES:
-    case EPERM:
-    case ENXIO:  // a socket, which cannot be opened: refused like any other non-regular file
-      return {403, "403 Forbidden"};
-    default:
-      return {500, "500 Internal Server Error"};
-  }
-}
-
 bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
-
-/// The extension of the last segment of `path`, dot included; empty when it has no ".".
-std::string_view extensionOf(std::string_view path) {
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && slash > dot) return {};
-  return path.substr(dot);
-}
 
 /// The modification time as the validator sees it: whole seconds, and absent at the epoch.
 struct lastModified {
@@ -114,17 +84,16 @@ bool ifRangeHolds(const Request& r, const lastModified& modified) {
   return t && modified.known && *t == modified.seconds;
 }
 
-/// Up to the first 512 bytes of the file, read without moving the file offset; on failure,
-/// nothing and the errno in `error`.
-std::optional<std::string> readHead(int fd, int& error) {
-  std::string head(sniffLength, '\0');
-  const std::ptrdiff_t n = readAt(fd, head.data(), head.size(), 0);
+/// The media type that up to the first 512 bytes of the file show, read without moving the
+/// file offset; on failure, nothing and the errno in `error`.
+std::optional<std::string_view> sniffFile(int fd, int& error) {
+  char head[sniffLength];  // on the stack of a plain function: no allocation, no frame space
+  const std::ptrdiff_t n = readAt(fd, head, sizeof head, 0);
   if (n < 0) {
     error = errno;
     return std::nullopt;
   }
-  head.resize(static_cast<std::size_t>(n));
-  return head;
+  return sniffContentType({head, static_cast<std::size_t>(n)});
 }
 
 /// A boundary that the parts are most unlikely to hold: 32 random hexadecimal digits.
@@ -140,10 +109,12 @@ std::string randomBoundary() {
 }
 
 /// Sends several ranges as one multipart/byteranges body (RFC 9110 section 14.6), each part
-/// headed by its "Content-Range" and, when there is one, the file's "Content-Type".
+/// headed by its "Content-Range" and, when there is one, the file's "Content-Type" as set on
+/// the response so far.
 net::awaitable<void> serveMultipart(ResponseWriter& w, const Request& r, int fd,
-                                    const std::vector<byteRange>& ranges, std::uint64_t size,
-                                    std::string_view type) {
+                                    const std::vector<byteRange>& ranges, std::uint64_t size) {
+  // a copy: the response's own is replaced below
+  const std::string type(w.Header().get("Content-Type"));
   const std::string boundary = randomBoundary();
   // The line break that ends a slice opens the next delimiter, so it leads each later head.
   std::vector<std::string> heads;
@@ -209,8 +180,6 @@ net::awaitable<bool> copyFile(ResponseWriter& w, int fd, std::uint64_t offset,
   co_return true;
 }
 
-int statusForOpenError(int error) { return failureForOpenError(error).status; }
-
 bool hasDotDotSegment(std::string_view path) {
   std::size_t start = 0;  // where the current segment began
   for (std::size_t i = 0; i <= path.size(); ++i) {
@@ -221,45 +190,39 @@ bool hasDotDotSegment(std::string_view path) {
   return false;
 }
 
-net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
+net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFile& file, int error,
+                               std::string_view path) {
   // Checked on the request path itself: a "\\" separates on some systems and cleaning does not
   // resolve it.
   if (hasDotDotSegment(r.path)) {
     co_await sendError(w, 400, "invalid URL path");
     co_return;
   }
-
-  // Open afresh: the entry may have changed since the caller looked at it.
-  openFile file;
-  const int error = openRead(path, file);
+  // The open file: a failed open is answered by its errno; pipes, devices and directories are
+  // never read, as they may block or never end.
   if (error != 0) {
-    const failure f = failureForOpenError(error);
-    co_await sendError(w, f.status, f.message);
+    co_await sendOpenFailure(w, error, openRoad::file);
     co_return;
   }
-  co_await serveFile(w, r, file, path);
-}
-
-net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFile& file,
-                               std::string_view path) {
-  if (hasDotDotSegment(r.path)) {
-    co_await sendError(w, 400, "invalid URL path");
-    co_return;
-  }
-  // Pipes, devices and directories are never read: they may block or never end.
   if (!file.info.isRegular) {
-    const failure f = failureForOpenError(EACCES);
-    co_await sendError(w, f.status, f.message);
+    co_await sendOpenFailure(w, EACCES, openRoad::file);
     co_return;
   }
+  headerMap& h = w.Header();
+  // Media type, looked up once: the caller's choice, else the extension's. Set before any
+  // other header, so that every answer from here on carries it (a 412 among them).
+  if (const std::string_view ext = extensionOf(path); !ext.empty() && !h.has("Content-Type")) {
+    const std::string_view type = mediaTypeByExtension(ext);
+    if (!type.empty()) h.set("Content-Type", type);
+  }
+
   const std::uint64_t size = file.info.size;
   const timespec mtime = file.info.modified;
   // The epoch stands for "unknown"; so does a year that an HTTP date cannot hold.
-  const std::string modifiedText = formatHTTPDate(mtime.tv_sec);
+  httpDateText modifiedBuffer;
+  const std::string_view modifiedText = formatHTTPDate(mtime.tv_sec, modifiedBuffer);
   const lastModified modified{mtime.tv_sec,
                               (mtime.tv_sec != 0 || mtime.tv_nsec != 0) && !modifiedText.empty()};
-
-  headerMap& h = w.Header();
   if (modified.known) h.set("Last-Modified", modifiedText);
 
   // Conditional requests.
@@ -279,23 +242,15 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
       break;
   }
 
-  // Media type: the caller's choice, else the extension's, else what the first bytes show.
-  std::string type;
-  if (h.has("Content-Type")) {
-    type = h.get("Content-Type");
-  } else {
-    type = mediaTypeByExtension(extensionOf(path));
-    if (type.empty()) {
-      int error = 0;
-      std::optional<std::string> head = readHead(file.fd, error);
-      if (!head) {
-        const failure f = failureForOpenError(error);
-        co_await sendError(w, f.status, f.message);
-        co_return;
-      }
-      type = sniffContentType(*head);
+  // Media type, when neither the caller nor the extension gave one: what the first bytes show.
+  if (!h.has("Content-Type")) {
+    int readError = 0;
+    const std::optional<std::string_view> sniffed = sniffFile(file.fd, readError);
+    if (!sniffed) {
+      co_await sendOpenFailure(w, readError, openRoad::file);
+      co_return;
     }
-    h.set("Content-Type", type);
+    h.set("Content-Type", *sniffed);
   }
 
   // Byte ranges.
@@ -317,7 +272,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
 
   h.set("Accept-Ranges", "bytes");
   if (ranges.ranges.size() > 1) {
-    co_await serveMultipart(w, r, file.fd, ranges.ranges, size, type);
+    co_await serveMultipart(w, r, file.fd, ranges.ranges, size);
     co_return;
   }
   byteRange body{0, size};

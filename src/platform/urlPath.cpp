@@ -49,10 +49,6 @@ std::optional<std::string> pathOfURL(std::string_view url) {
   return percentDecode(rest.substr(0, rest.find_first_of("?#")));
 }
 
-namespace {
-
-/// Whether `path` is plainly clean: no empty, "." or ".." segment and no trailing "/". Such a
-/// path is its own clean form; a few clean ones ("." and leading "..") are not counted.
 bool plainlyClean(std::string_view path) {
   if (path == "/") return true;
   if (path.empty() || path.back() == '/') return false;
@@ -64,8 +60,6 @@ bool plainlyClean(std::string_view path) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string cleanPath(std::string_view path) {
   // The paths of a walk, among others, are clean already: given back as they are.

@@ -21,6 +21,11 @@ std::optional<std::string> pathOfURL(std::string_view url);
 /// of a relative one), a trailing "/" goes (except for "/" itself), and "" becomes ".".
 std::string cleanPath(std::string_view path);
 
+/// True when `path` is plainly clean: no empty, "." or ".." segment, and no trailing "/" but
+/// for the root "/" itself. Such a path is its own cleanPath; a few clean ones ("." and paths
+/// that begin with "..") are not counted.
+bool plainlyClean(std::string_view path);
+
 /// The router's clean form of a request path: a leading "/" added, then cleanPath, with a
 /// trailing "/" kept when the path had one.
 std::string cleanRequestPath(std::string_view path);

@@ -21,8 +21,6 @@ namespace platform {
 
 namespace {
 
-errorCode lastError() { return errorCode(errno, boost::system::system_category()); }
-
 /// Directories this deep and deeper give up their descriptor once listed, and their entries
 /// are opened by full path: a deep tree cannot use up the process's descriptors.
 constexpr std::size_t keptDescriptors = 64;
@@ -95,40 +93,28 @@ errorCode openAndList(entryRef ref, bool follow, bool keep, dirFrame& frame) {
   return ec;
 }
 
-/// Looks at `root` (following a link only when `followRoot`), visits it and, when it is a
-/// directory that can be read, lists it into `frames[0]`. False when there is nothing below it
-/// to walk.
-template <class Visit>
-bool startWalk(const std::string& root, const Visit& visit, bool followRoot,
+/// Looks at `root` (following a link only when `followRoot`) and, when it is a directory,
+/// visits it and, when it can be read, lists it into `frames[0]`. False when there is nothing
+/// below it to walk.
+bool startWalk(const std::string& root, const dirVisit& visit, bool followRoot,
                std::vector<dirFrame>& frames) {
-  if (root.find('\0') != std::string::npos) {
-    visit(root, false, make_error_code(boost::system::errc::invalid_argument));
-    return false;
-  }
+  if (root.find('\0') != std::string::npos) return false;
   struct stat st;
   int rc = followRoot ? ::stat(root.c_str(), &st) : ::lstat(root.c_str(), &st);
-  if (rc != 0) {
-    visit(root, false, lastError());
-    return false;
-  }
-  bool isDir = S_ISDIR(st.st_mode);
-  visit(root, isDir, {});
-  if (!isDir) return false;
+  if (rc != 0 || !S_ISDIR(st.st_mode)) return false;
+  visit(root);
   // Listed after the visit, so that a watch set by the visit sees entries made meanwhile.
   frames.resize(1);
-  if (errorCode ec = openAndList({AT_FDCWD, root.c_str()}, followRoot, true, frames[0])) {
-    visit(root, true, ec);
-    return false;
-  }
+  if (openAndList({AT_FDCWD, root.c_str()}, followRoot, true, frames[0])) return false;
   frames[0].path = root;
   return true;
 }
 
-/// Visits the remaining entries of `frames[0]` and everything below them, depth first, each
-/// directory before its entries; closes the descriptors on the way. `share` is called before
+/// Visits the directories among the remaining entries of `frames[0]` and below them, depth
+/// first, each before its entries; closes the descriptors on the way. `share` is called before
 /// each entry, and may take entries away from the frames.
-template <class Visit, class Share>
-void walkFrames(std::vector<dirFrame>& frames, const Visit& visit, const Share& share) {
+template <class Share>
+void walkFrames(std::vector<dirFrame>& frames, const dirVisit& visit, const Share& share) {
   // An explicit stack of open directories rather than recursion: a deep tree cannot exhaust
   // the call stack. Frames at and above `depth` are kept for the capacity of their vectors.
   std::size_t depth = 1;
@@ -152,19 +138,13 @@ void walkFrames(std::vector<dirFrame>& frames, const Visit& visit, const Share& 
 
     bool isDir = e.type == DT_DIR;
     if (e.type == DT_UNKNOWN) {
-      if (::fstatat(ref.base, ref.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        visit(path, false, lastError());
-        continue;
-      }
+      if (::fstatat(ref.base, ref.name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       isDir = S_ISDIR(st.st_mode);
     }
-    visit(path, isDir, {});
     if (!isDir) continue;
+    visit(path);
 
-    if (errorCode ec = openAndList(ref, false, depth < keptDescriptors, sub)) {
-      visit(path, true, ec);
-      continue;
-    }
+    if (openAndList(ref, false, depth < keptDescriptors, sub)) continue;
     sub.path = path;
     ++depth;
   }
@@ -201,8 +181,7 @@ void handOver(sharedWalk& w, std::vector<dirFrame>& frames, std::size_t depth) {
 }
 
 /// Takes handed-over entries and walks them until no thread has any left.
-template <class Visit>
-void walkShared(sharedWalk& w, const Visit& visit) {
+void walkShared(sharedWalk& w, const dirVisit& visit) {
   std::vector<dirFrame> frames(1);
   auto share = [&w](std::vector<dirFrame>& fs, std::size_t depth) {
     if (w.hungry.load(std::memory_order_relaxed)) handOver(w, fs, depth);
@@ -227,18 +206,9 @@ void walkShared(sharedWalk& w, const Visit& visit) {
 
 }  // namespace
 
-void walk(const std::string& root, const walkVisit& visit, bool followRoot) {
+void walkDirs(const std::string& root, const dirVisit& visit, bool followRoot) {
   std::vector<dirFrame> frames;
   if (!startWalk(root, visit, followRoot, frames)) return;
-  walkFrames(frames, visit, [](std::vector<dirFrame>&, std::size_t) {});
-}
-
-void walkDirs(const std::string& root, const dirVisit& visit, bool followRoot) {
-  auto dirsOnly = [&visit](const std::string& path, bool isDir, errorCode error) {
-    if (isDir && !error) visit(path);
-  };
-  std::vector<dirFrame> frames;
-  if (!startWalk(root, dirsOnly, followRoot, frames)) return;
 
   // The second thread, once started, is handed entries whenever it runs out.
   sharedWalk w;
@@ -247,7 +217,7 @@ void walkDirs(const std::string& root, const dirVisit& visit, bool followRoot) {
   auto share = [&](std::vector<dirFrame>& fs, std::size_t depth) {
     if (!helper.joinable() && ++steps == helperAfter) {
       try {
-        helper = std::thread([&w, &dirsOnly] { walkShared(w, dirsOnly); });
+        helper = std::thread([&w, &visit] { walkShared(w, visit); });
         w.hungry.store(true, std::memory_order_relaxed);
       } catch (const std::system_error&) {
         // no thread to be had: this one walks on alone
@@ -259,14 +229,14 @@ void walkDirs(const std::string& root, const dirVisit& visit, bool followRoot) {
     std::lock_guard lock(w.mu);
     w.walking = 1;
   }
-  walkFrames(frames, dirsOnly, share);
+  walkFrames(frames, visit, share);
   {
     std::lock_guard lock(w.mu);
     --w.walking;
     w.changed.notify_all();
   }
   if (helper.joinable()) {
-    walkShared(w, dirsOnly);
+    walkShared(w, visit);
     helper.join();
   }
 }

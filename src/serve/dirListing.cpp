@@ -24,17 +24,10 @@ std::string parentPath(std::string_view requestPath) {
 }  // namespace
 
 net::awaitable<void> serveDirList(platform::ResponseWriter& w, const platform::Request& r,
-                                  const std::string& dirPath, bool watch) {
-  platform::openFile dir;
-  const bool opened = platform::openRead(dirPath, dir) == 0 && dir.info.isDir;
-  co_await serveDirList(w, r, opened ? dir.fd : -1, watch);
-}
-
-net::awaitable<void> serveDirList(platform::ResponseWriter& w, const platform::Request& r,
-                                  int dirFd, bool watch) {
+                                  const platform::openFile& dir, bool watch) {
   // Read and sort the entries; a directory that cannot be read lists what was read.
   std::vector<platform::dirEntry> entries;
-  if (dirFd >= 0) entries = platform::readDirEntries(dirFd);
+  if (dir.fd >= 0) entries = platform::readDirEntries(dir.fd);
   std::sort(entries.begin(), entries.end(),
             [](const platform::dirEntry& a, const platform::dirEntry& b) { return a.name < b.name; });
 

@@ -5,7 +5,6 @@
 
 #include "platform/errorResponder.hpp"
 #include "platform/fs.hpp"
-#include "platform/mediaTypes.hpp"
 #include "platform/staticFile.hpp"
 #include "platform/urlPath.hpp"
 #include "serve/accessCheck.hpp"
@@ -16,35 +15,17 @@ namespace serve {
 
 namespace {
 
-/// The extension of the last segment of `path`, dot included; empty when it has none.
-std::string_view extensionOf(std::string_view path) {
-  auto dot = path.rfind('.');
-  auto slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  return path.substr(dot);
-}
-
-/// True when `path` begins with "/" and cleanPath would leave it as it is: no empty, "." or
-/// ".." segment and no trailing "/" but for the root itself.
-bool isCleanRooted(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  if (path.size() == 1) return true;
-  std::size_t start = 1;  // where the current segment began
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    const std::string_view segment = path.substr(start, i - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    start = i + 1;
+/// The root joined with `clean`, the cleaned request path, and cleaned. Nearly always the root
+/// is plainly clean and the request path rooted, and then their join is clean as it stands.
+std::string fullPath(const std::string& root, std::string_view clean) {
+  if (!clean.starts_with('/') || !platform::plainlyClean(root)) {
+    std::string joined = root;
+    joined.push_back('/');
+    joined.append(clean);
+    return platform::cleanPath(joined);
   }
-  return true;
-}
-
-/// The root joined with the cleaned request path `clean`, cleaned: when both are rooted and
-/// clean already, their join is clean as it stands.
-std::string fullPath(const std::string& root, const std::string& clean) {
-  if (!isCleanRooted(root) || !isCleanRooted(clean)) return platform::cleanPath(root + "/" + clean);
   if (clean == "/") return root;
-  if (root == "/") return clean;
+  if (root == "/") return std::string(clean);
   std::string full;
   full.reserve(root.size() + clean.size());
   full.append(root).append(clean);
@@ -57,17 +38,14 @@ bool isPlainName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-/// What `full` names, by metadata alone, for an entry whose open was refused or failed: the
-/// handlers then open it themselves and answer for the failure.
-pathTarget resolveByPath(const fileHandlerConfig& config, std::string full) {
-  auto info = platform::statFollow(full);
-  if (!info) return {};
-  if (!info->isDir) return {isHTML(full) ? pathTarget::html : pathTarget::file, std::move(full), {}};
-  std::string index = platform::cleanPath(full + "/" + config.index);
-  if (platform::statFollow(index)) return {pathTarget::indexPage, std::move(index), {}};
-  if (config.dirlist) return {pathTarget::listing, std::move(full), {}};
-  return {};
+/// True when an open that failed with `error` leaves nothing to look at: the entry is missing,
+/// or its path cannot lead anywhere, so its metadata cannot be read either.
+bool namesNothing(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
 }
+
+/// The record of a path that names nothing to serve, found out by `error`.
+pathTarget notFound(int error) { return {pathTarget::missing, {}, {}, error}; }
 
 bool isPage(const pathTarget& t) {
   return t.what == pathTarget::html || t.what == pathTarget::indexPage || t.what == pathTarget::listing;
@@ -121,42 +99,56 @@ net::awaitable<settledTarget> resolveSettled(const fileHandlerConfig& config, co
 }  // namespace
 
 pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath) {
-  // a NUL byte (from %00) never reaches a system call: it could cut the name short
-  if (requestPath.find('\0') != std::string::npos) return {};
-  std::string clean = platform::cleanPath(requestPath);
-  if (clean.size() >= 2 && clean.compare(0, 2, "..") == 0) return {};
-  std::string full = fullPath(config.root, clean);
+  // The full path: the request path cleaned and joined to the root. A NUL byte (from %00)
+  // never reaches a system call: it could cut the name short.
+  if (requestPath.find('\0') != std::string::npos) return notFound(ENOENT);
+  std::string cleaned;  // only for a path that is not plainly clean, such as "/docs/"
+  std::string_view clean = requestPath;
+  if (!platform::plainlyClean(clean)) {
+    cleaned = platform::cleanPath(requestPath);
+    clean = cleaned;
+  }
+  if (clean.starts_with("..")) return notFound(ENOENT);
+  pathTarget entry{pathTarget::missing, fullPath(config.root, clean), {}, 0};
 
-  pathTarget target;
-  const int error = platform::openRead(full, target.opened);
-  if (error != 0) {
-    target.opened = {};
-    // missing, or a path that cannot lead anywhere: the metadata could not be read either
-    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) return {};
-    return resolveByPath(config, std::move(full));
+  // The entry, opened once; when the open fails, its metadata alone says what it is.
+  entry.error = platform::openRead(entry.path, entry.opened);
+  bool isDir = entry.opened.info.isDir;
+  if (entry.error != 0) {
+    if (namesNothing(entry.error)) return notFound(entry.error);
+    auto info = platform::statFollow(entry.path);
+    if (!info) return notFound(entry.error);
+    isDir = info->isDir;
   }
-  if (!target.opened.info.isDir) {
-    target.what = isHTML(full) ? pathTarget::html : pathTarget::file;
-    target.path = std::move(full);
-    return target;
+  if (!isDir) {
+    entry.what = isHTML(entry.path) ? pathTarget::html : pathTarget::file;
+    return entry;
   }
 
-  if (isPlainName(config.index)) {
-    platform::openFile index;
-    if (platform::openReadAt(target.opened.fd, config.index, index) == 0) {
-      return {pathTarget::indexPage, platform::joinPath(full, config.index), std::move(index)};
-    }
-    // there but not to be opened: HTML delivery answers for it
-    if (platform::statAt(target.opened.fd, config.index)) {
-      return {pathTarget::indexPage, platform::joinPath(full, config.index), {}};
-    }
-  } else if (std::string index = platform::cleanPath(full + "/" + config.index); platform::statFollow(index)) {
-    return {pathTarget::indexPage, index, {}};
+  // A directory: its index, opened relative to it when the name is one plain segment.
+  pathTarget index{pathTarget::indexPage, {}, {}, 0};
+  const bool relative = entry.opened.fd >= 0 && isPlainName(config.index);
+  if (relative) {
+    index.error = platform::openReadAt(entry.opened.fd, config.index, index.opened);
+  } else {
+    index.path = platform::cleanPath(entry.path + "/" + config.index);
+    index.error = platform::openRead(index.path, index.opened);
   }
-  if (!config.dirlist) return {};
-  target.what = pathTarget::listing;
-  target.path = std::move(full);
-  return target;
+  // one that is there but cannot be opened is still the index: HTML delivery answers for it
+  bool found = index.error == 0;
+  if (!found && !namesNothing(index.error)) {
+    found = relative ? platform::statAt(entry.opened.fd, config.index).has_value()
+                     : platform::statFollow(index.path).has_value();
+  }
+  if (found) {
+    if (relative) index.path = platform::joinPath(entry.path, config.index);
+    return index;
+  }
+
+  // No index: the listing, when listings are on.
+  if (!config.dirlist) return notFound(index.error);
+  entry.what = pathTarget::listing;
+  return entry;
 }
 
 platform::Handler fileHandler(fileHandlerConfig config) {
@@ -173,36 +165,18 @@ platform::Handler fileHandler(fileHandlerConfig config) {
     }
     switch (target.what) {
       case pathTarget::missing:
-        co_await platform::sendError(w, 404, "404 page not found");
+        co_await platform::sendOpenFailure(w, target.error, platform::openRoad::lookup);
         break;
       case pathTarget::html:
       case pathTarget::indexPage:
-        if (target.opened.fd >= 0) {
-          co_await serveHTMLWithReload(w, target.opened, config.watch);
-        } else {
-          co_await serveHTMLWithReload(w, target.path, config.watch);
-        }
+        co_await serveHTMLWithReload(w, target.opened, target.error, config.watch);
         break;
       case pathTarget::listing:
-        if (target.opened.fd >= 0) {
-          co_await serveDirList(w, req, target.opened.fd, config.watch);
-        } else {
-          co_await serveDirList(w, req, target.path, config.watch);
-        }
+        co_await serveDirList(w, req, target.opened, config.watch);
         break;
-      case pathTarget::file: {
-        std::string_view ext = extensionOf(target.path);
-        if (!ext.empty()) {
-          std::string_view type = platform::mediaTypeByExtension(ext);
-          if (!type.empty()) w.Header().set("Content-Type", type);
-        }
-        if (target.opened.fd >= 0) {
-          co_await platform::serveFile(w, req, target.opened, target.path);
-        } else {
-          co_await platform::serveFile(w, req, target.path);
-        }
+      case pathTarget::file:
+        co_await platform::serveFile(w, req, target.opened, target.error, target.path);
         break;
-      }
     }
   };
 }

@@ -31,18 +31,21 @@ inline constexpr std::chrono::milliseconds missingWindow{500};
 /// The most that these waits add to one request, however busy the tree.
 inline constexpr std::chrono::milliseconds settleBound{1000};
 
-/// What a request path names under the root.
+/// What a request path names under the root, resolved once.
 struct pathTarget {
   enum kind { missing, file, html, indexPage, listing } what = missing;
   std::string path;  ///< the file, index or directory path to serve
-  /// That entry, opened, when it could be opened; otherwise fd is -1 and it is served by path.
+  /// That entry, opened; fd is -1 when the open failed, and for a missing entry.
   platform::openFile opened;
+  /// The errno of that failed open, or of the look-up that found nothing; 0 when opened.
+  int error = 0;
 };
 
 /// Decides what `requestPath` names under the root: a file, an HTML page, a directory's index
-/// page, a directory listing (when listings are on), or nothing (404). The entry is opened once
-/// and looked at through the open descriptor, and an index file is opened relative to its
-/// directory; when an open is refused, metadata by path decides alone.
+/// page, a directory listing (when listings are on), or nothing (404). The entry is opened
+/// once, and an index file relative to its directory; the responders answer from the open file
+/// and never open it again. When an open fails but the metadata by path can be read, the
+/// metadata decides the kind alone and the record keeps the open's errno for the responder.
 pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath);
 
 /// The file handler, bound to `config`.

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 
 #include "platform/errorResponder.hpp"
 #include "platform/fs.hpp"
+#include "platform/headerMap.hpp"
+#include "platform/mediaTypes.hpp"
 #include "platform/scratchBuffer.hpp"
 #include "platform/staticFile.hpp"
 
@@ -30,35 +33,20 @@ void setPageHeaders(platform::ResponseWriter& w, std::uint64_t length) {
 }  // namespace
 
 bool isHTML(std::string_view path) {
-  auto cut = path.find_last_of("./");
-  if (cut == std::string_view::npos || path[cut] != '.') return false;
-  std::string_view ext = path.substr(cut);
-  if (ext.size() != 4 && ext.size() != 5) return false;
-  char lower[5];
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  }
-  std::string_view folded(lower, ext.size());
-  return folded == ".html" || folded == ".htm";
+  const std::string_view ext = platform::extensionOf(path);
+  return platform::equalFold(ext, ".html") || platform::equalFold(ext, ".htm");
 }
 
-net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const std::string& path,
-                                         bool watch) {
-  platform::openFile page;
-  const int error = platform::openRead(path, page);
+net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
+                                         const platform::openFile& page, int error, bool watch) {
+  // The open file: one that could not be opened is no page to send.
   if (error != 0) {
-    co_await platform::sendError(w, 404, "404 page not found");
+    co_await platform::sendOpenFailure(w, error, platform::openRoad::page);
     co_return;
   }
-  co_await serveHTMLWithReload(w, page, watch);
-}
-
-net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const platform::openFile& page,
-                                         bool watch) {
-  // Pipes and devices may block or never end, and a directory is no page.
+  // Pipes and devices may block or never end, and a directory is no page: all are refused.
   if (!page.info.isRegular) {
-    co_await platform::sendError(w, 404, "404 page not found");
+    co_await platform::sendOpenFailure(w, EACCES, platform::openRoad::page);
     co_return;
   }
   constexpr std::size_t capacity = platform::scratchBuffer::capacity;
@@ -70,7 +58,7 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const plat
   if (page.info.size < capacity) {
     got = platform::readAt(page.fd, buffer.data(), capacity, 0);
     if (got < 0) {
-      co_await platform::sendError(w, 404, "404 page not found");
+      co_await platform::sendOpenFailure(w, errno, platform::openRoad::page);
       co_return;
     }
   }
@@ -97,7 +85,7 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const plat
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - offset));
     got = platform::readAt(page.fd, buffer.data(), want, offset);
     if (got < 0) {
-      co_await platform::sendError(w, 404, "404 page not found");
+      co_await platform::sendOpenFailure(w, errno, platform::openRoad::page);
       co_return;
     }
     const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));

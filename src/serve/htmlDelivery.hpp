@@ -25,19 +25,16 @@ static_assert(reloadSnippet.size() == 189);
 /// True when the extension of the last segment of `path`, lower-cased, is ".html" or ".htm".
 bool isHTML(std::string_view path);
 
-/// Sends the file at `path` as an HTML page with status 200, with reloadSnippet in front of the
-/// first "</body>" (or at the end) when `watch` is on. A file that cannot be opened or read,
-/// and anything but a regular file, gives 404.
-net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const std::string& path,
-                                         bool watch);
-
-/// serveHTMLWithReload for `page`, opened by the caller with openRead. The page is what the file
+/// Sends `page` as an HTML page with status 200, with reloadSnippet in front of the first
+/// "</body>" (or at the end) when `watch` is on. `page` was opened with openRead, or not opened
+/// when `error` (its errno) is not 0; a page that could not be opened or read, and anything but
+/// a regular file, gives 404 (failureForOpenError on the page road). The page is what the file
 /// holds now: a page that fits a scratch buffer is read whole and sent with the head in one
 /// write; a larger one is read only to find the marker, and its bytes go out with SendFile on
 /// either side of the snippet. The declared length is the size at the open plus the snippet;
 /// a file that shrinks meanwhile leaves the body short of it, one that grows is cut at it.
 /// `page` must outlive the returned awaitable.
-net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w, const platform::openFile& page,
-                                         bool watch);
+net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
+                                         const platform::openFile& page, int error, bool watch);
 
 }  // namespace serve

@@ -55,32 +55,21 @@ class StaticFile : public ::testing::Test {
     return path;
   }
 
-  /// Runs serveFile for `file` with the given method, request headers and request path.
-  static void serve(recordingWriter& w, const std::string& file, const std::string& method = "GET",
+  /// Opens `path` as the file handler would and runs serveFile for it with the given method,
+  /// request headers and request path.
+  static void serve(recordingWriter& w, const std::string& path, const std::string& method = "GET",
                     const headerList& headers = {}, const std::string& urlPath = "/f") {
     Request r;
     r.method = method;
     r.path = urlPath;
     for (auto& [name, value] : headers) EXPECT_TRUE(r.setHeader(name, value)) << name;
+    openFile file;
+    const int error = openRead(path, file);
     testing_support::runHandler(
-        [&](ResponseWriter& rw, Request& req) { return serveFile(rw, req, file); }, w, r);
+        [&](ResponseWriter& rw, Request& req) { return serveFile(rw, req, file, error, path); }, w,
+        r);
   }
 };
-
-TEST(StaticFileHelpers, StatusForOpenError) {
-  struct {
-    int error;
-    int status;
-  } cases[] = {
-      {ENOENT, 404},                 // gone
-      {ENOTDIR, 404},                // a file used as a directory
-      {EACCES, 403},                 // refused
-      {EPERM, 403},   {ENXIO, 403},  // a socket
-      {EIO, 500},                    // anything else
-      {EMFILE, 500},  {ELOOP, 500},
-  };
-  for (auto& c : cases) EXPECT_EQ(statusForOpenError(c.error), c.status) << c.error;
-}
 
 TEST(StaticFileHelpers, HasDotDotSegment) {
   struct {
@@ -149,6 +138,17 @@ TEST_F(StaticFile, TypeKeptOrSniffed) {
   preset.headers.set("Content-Type", "application/x-custom");
   serve(preset, writeFile("style.css", content));
   EXPECT_EQ(preset.headers.get("Content-Type"), "application/x-custom");
+}
+
+TEST_F(StaticFile, ExtensionTypeIsSetBeforeThePreconditions) {
+  // so a 412 carries it as well; a sniffed type comes only with a body
+  recordingWriter css, sniffed;
+  serve(css, writeFile("style.css", content), "GET", {{"If-Unmodified-Since", earlierText}});
+  serve(sniffed, writeFile("notes", content), "GET", {{"If-Unmodified-Since", earlierText}});
+  EXPECT_EQ(css.status, 412);
+  EXPECT_EQ(css.headers.get("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(sniffed.status, 412);
+  EXPECT_FALSE(sniffed.headers.has("Content-Type"));
 }
 
 TEST_F(StaticFile, OpenFailures) {

@@ -27,6 +27,24 @@ TEST(UrlPath, CleanPath) {
   for (auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
+TEST(UrlPath, PlainlyCleanPathsAreTheirOwnCleanForm) {
+  struct {
+    const char* path;
+    bool plain;
+  } cases[] = {
+      // only whole "." and ".." segments count, and a trailing "/" does
+      {"/", true},       {"/a/b", true},     {"a/b", true},   {"/..x/y..", true},
+      {"", false},       {".", false},       {"/a/", false},  {"//a", false},
+      {"/a/./b", false}, {"/a/../b", false}, {"../a", false}, {"/..", false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(plainlyClean(c.path), c.plain) << c.path;
+    if (c.plain) {
+      EXPECT_EQ(cleanPath(c.path), c.path) << c.path;
+    }
+  }
+}
+
 TEST(UrlPath, CleanRequestPathKeepsTrailingSlash) {
   struct {
     const char* in;

@@ -16,17 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct visit {
-  std::string path;
-  bool isDir;
-  bool failed;
-  bool operator==(const visit&) const = default;
-};
-
-void PrintTo(const visit& v, std::ostream* os) {
-  *os << v.path << (v.isDir ? " dir" : "") << (v.failed ? " failed" : "");
-}
-
 struct Walker : ::testing::Test {
   fs::path base;
   std::string root;
@@ -63,90 +52,51 @@ struct Walker : ::testing::Test {
         followRoot);
     return seen;
   }
-
-  std::vector<visit> walkAll(const std::string& from, bool followRoot = false) {
-    std::vector<visit> seen;
-    walk(
-        from,
-        [&](const std::string& path, bool isDir, errorCode error) {
-          seen.push_back(visit{path, isDir, bool(error)});
-        },
-        followRoot);
-    return seen;
-  }
 };
 
 TEST_F(Walker, DepthFirstInByteOrderWithoutFollowingLinks) {
-  std::vector<visit> expected = {
-      {root, true, false},
-      {root + "/.hidden", true, false},
-      {root + "/C", false, false},  // upper case sorts before lower case
-      {root + "/a", true, false},
-      {root + "/a/y", true, false},
-      {root + "/a/z", false, false},
-      {root + "/b", true, false},
-      {root + "/dangling", false, false},
-      {root + "/file", false, false},
-      {root + "/link", false, false},  // a link to a directory is not one, and is not entered
-      {root + "/\xc3\xa9t\xc3\xa9", true, false},  // bytes above 0x7f sort last
+  // A small tree is walked by one thread: each directory before those below it, names in byte
+  // order.
+  std::vector<std::string> expected = {
+      root,
+      root + "/.hidden",
+      root + "/a",  // upper case sorts before lower case, and C is a file
+      root + "/a/y",
+      root + "/b",                  // a link to a directory is not one, and is not entered
+      root + "/\xc3\xa9t\xc3\xa9",  // bytes above 0x7f sort last
   };
-  EXPECT_EQ(walkAll(root), expected);
+  EXPECT_EQ(walkDirsAll(root), expected);
 }
 
-TEST_F(Walker, RootLinkIsFollowedOnlyWhenAsked) {
-  std::string link = root + "/link";
-  EXPECT_EQ(walkAll(link), (std::vector<visit>{{link, false, false}}));
-  EXPECT_EQ(walkAll(link, true),
-            (std::vector<visit>{{link, true, false}, {link + "/o", false, false}}));
-}
-
-TEST_F(Walker, MissingRootIsOneFailedVisit) {
-  EXPECT_EQ(walkAll(root + "/missing"), (std::vector<visit>{{root + "/missing", false, true}}));
-  EXPECT_EQ(walkAll(root + "/missing", true),
-            (std::vector<visit>{{root + "/missing", false, true}}));
-  std::string withZero = root + std::string("\0x", 2);
-  EXPECT_EQ(walkAll(withZero), (std::vector<visit>{{withZero, false, true}}));
+TEST_F(Walker, RootsThatAreNoDirectory) {
+  const std::string link = root + "/link";
+  struct {
+    std::string from;
+    bool followRoot;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {link, false, {}},     // a link is no directory unless followed
+      {link, true, {link}},  // then it is walked as one: outside holds a file alone
+      {root + "/missing", false, {}},
+      {root + "/missing", true, {}},
+      {root + "/file", false, {}},
+      {root + std::string("\0x", 2), false, {}},  // a NUL cannot name a file
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(walkDirsAll(c.from, c.followRoot), c.expected)
+        << c.from << (c.followRoot ? " followed" : "");
+  }
 }
 
 TEST_F(Walker, UnreadableDirectoryIsSkippedAndTheWalkGoesOn) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   fs::create_directory(base / "root/b/under");
   fs::permissions(base / "root/b", fs::perms::none);
-  auto seen = walkAll(root);
-  auto at = std::find(seen.begin(), seen.end(), visit{root + "/b", true, false});
-  ASSERT_NE(at, seen.end());
-  // Seen, then seen again with the error; nothing below it; the walk goes on.
-  ASSERT_LT(at + 2, seen.end());
-  EXPECT_EQ(at[1], (visit{root + "/b", true, true}));
-  EXPECT_EQ(at[2].path, root + "/dangling");
-}
-
-/// The paths of the directories that `walk` visits without error, sorted.
-std::vector<std::string> dirsOf(const std::vector<visit>& visits) {
-  std::vector<std::string> dirs;
-  for (const visit& v : visits) {
-    if (v.isDir && !v.failed) dirs.push_back(v.path);
-  }
-  std::sort(dirs.begin(), dirs.end());
-  return dirs;
-}
-
-TEST_F(Walker, WalkDirsFindsTheDirectoriesThatWalkFinds) {
-  struct {
-    std::string from;
-    bool followRoot;
-  } cases[] = {
-      {root, false},
-      {root + "/link", false},  // a link is not a directory
-      {root + "/link", true},
-      {root + "/missing", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.from + (c.followRoot ? " followed" : ""));
-    auto seen = walkDirsAll(c.from, c.followRoot);
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, dirsOf(walkAll(c.from, c.followRoot)));
-  }
+  // Visited, nothing below it, and the walk goes on.
+  std::vector<std::string> expected = {root,        root + "/.hidden",
+                                       root + "/a", root + "/a/y",
+                                       root + "/b", root + "/\xc3\xa9t\xc3\xa9"};
+  EXPECT_EQ(walkDirsAll(root), expected);
 }
 
 TEST_F(Walker, WalkDirsSharesALargeTreeAndVisitsEachDirectoryOnceAfterItsParent) {
@@ -165,8 +115,16 @@ TEST_F(Walker, WalkDirsSharesALargeTreeAndVisitsEachDirectoryOnceAfterItsParent)
     }
     EXPECT_TRUE(before.insert(dir).second) << dir << " twice";
   }
+  std::vector<std::string> expected = {
+      root,        root + "/.hidden",           root + "/a",   root + "/a/y",
+      root + "/b", root + "/\xc3\xa9t\xc3\xa9", root + "/wide"};
+  for (int i = 0; i < 60; ++i) {
+    std::string dir = root + "/wide/c" + std::to_string(i);
+    expected.push_back(dir);
+    for (int d = 1; d <= 6; ++d) expected.push_back(dir += "/d" + std::to_string(d));
+  }
   std::sort(seen.begin(), seen.end());
-  auto expected = dirsOf(walkAll(root));
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected.size(), 6u + 60u * 7u + 1u);
   EXPECT_EQ(seen, expected);
 }

@@ -26,18 +26,19 @@ struct tempDir {
   void dir(const std::string& name) { fs::create_directory(path / name); }
 };
 
-/// Runs serveDirList for `requestPath` over `dirPath` and gives the writer.
+/// Opens `dirPath` as the file handler would, runs serveDirList for `requestPath` over it and
+/// gives the writer.
 testing_support::recordingWriter list(const std::string& requestPath, const std::string& dirPath,
                                       bool watch = false) {
   testing_support::recordingWriter w;
   w.failAt = 2;  // the page goes out in a single write: a second one would fail
   platform::Request request;
   request.path = requestPath;
-  testing_support::runHandler(
-      [&](platform::ResponseWriter& rw, platform::Request& r) {
-        return serveDirList(rw, r, dirPath, watch);
-      },
-      w, request);
+  platform::openFile dir;
+  (void)platform::openRead(dirPath, dir);  // a directory that cannot be opened lists nothing
+  testing_support::runHandler([&](platform::ResponseWriter& rw,
+                                  platform::Request& r) { return serveDirList(rw, r, dir, watch); },
+                              w, request);
   return w;
 }
 

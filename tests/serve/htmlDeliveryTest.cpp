@@ -43,12 +43,20 @@ class HtmlDeliveryFiles : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
-  testing_support::recordingWriter serve(const std::string& path, bool watch) {
-    testing_support::recordingWriter w;
+  /// Opens `path` as the file handler would and runs serveHTMLWithReload for it into `w`.
+  static void serve(testing_support::recordingWriter& w, const std::string& path, bool watch) {
+    platform::openFile page;
+    const int error = platform::openRead(path, page);
     platform::Request req;
     testing_support::runHandler(
-        [&](platform::ResponseWriter& rw, platform::Request&) { return serveHTMLWithReload(rw, path, watch); }, w,
-        req);
+        [&](platform::ResponseWriter& rw, platform::Request&) {
+          return serveHTMLWithReload(rw, page, error, watch);
+        },
+        w, req);
+  }
+  testing_support::recordingWriter serve(const std::string& path, bool watch) {
+    testing_support::recordingWriter w;
+    serve(w, path, watch);
     return w;
   }
 };
@@ -106,11 +114,7 @@ TEST_F(HtmlDeliveryFiles, LargePagesFindTheMarkerAcrossReads) {
       expected.insert(c.marker == std::string::npos ? page.size() : c.marker, s);
       testing_support::recordingWriter w;
       w.sendsFiles = sendsFiles;
-      platform::Request req;
-      const std::string path = file("big.html", page);
-      testing_support::runHandler(
-          [&](platform::ResponseWriter& rw, platform::Request&) { return serveHTMLWithReload(rw, path, true); },
-          w, req);
+      serve(w, file("big.html", page), true);
       EXPECT_EQ(w.status, 200);
       EXPECT_TRUE(w.body == expected) << c.size << " marker " << c.marker << " sendsFiles " << sendsFiles;
       EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(expected.size()));
@@ -144,10 +148,7 @@ TEST_F(HtmlDeliveryFiles, PageChangingWhileSent) {
       w.sendsFiles = sendsFiles;
       w.path = file("p.html", *c.page);
       w.newContent = c.newContent;
-      platform::Request req;
-      testing_support::runHandler(
-          [&](platform::ResponseWriter& rw, platform::Request&) { return serveHTMLWithReload(rw, w.path, true); },
-          w, req);
+      serve(w, w.path, true);
       EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.page->size() + s.size()));
       EXPECT_EQ(w.body.size(), c.body.size()) << c.page->size() << " to " << c.newContent.size();
       EXPECT_TRUE(w.body == c.body) << c.page->size() << " to " << c.newContent.size();
@@ -177,8 +178,10 @@ TEST_F(HtmlDeliveryFiles, SmallPageChangedBeforeTheRead) {
     testing_support::recordingWriter w;
     platform::Request req;
     testing_support::runHandler(
-        [&](platform::ResponseWriter& rw, platform::Request&) { return serveHTMLWithReload(rw, page, true); }, w,
-        req);
+        [&](platform::ResponseWriter& rw, platform::Request&) {
+          return serveHTMLWithReload(rw, page, 0, true);
+        },
+        w, req);
     EXPECT_TRUE(w.body == c.body) << c.newContent.size();
     EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.body.size()));
   }
