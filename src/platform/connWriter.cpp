@@ -319,20 +319,11 @@ void connWriter::startBody(bool complete) {
   out.push_back(' ');
   out.append(reasonPhrase(status_));
   out.append("\r\n");
+  // the map keeps names in canonical form and values without line breaks
   for (std::size_t i = 0; i < h.count; ++i) {
     const auto& f = h.fields[i];
     if (i < 64 && (framingFields >> i & 1) && !(keptConnection && equalFold(f.name, "Connection"))) continue;
-    appendCanonicalName(out, f.name);
-    out.append(": ");
-    // a value never carries a line break onto the wire
-    const std::size_t at = out.size();
-    out.append(f.value);
-    if (f.value.find('\r') != std::string::npos || f.value.find('\n') != std::string::npos) {
-      for (char* p = out.data() + at; p != out.data() + out.size(); ++p) {
-        if (*p == '\r' || *p == '\n') *p = ' ';
-      }
-    }
-    out.append("\r\n");
+    out.append(f.name).append(": ", 2).append(f.value).append("\r\n", 2);
   }
   if (writeLength) {
     out.append("Content-Length: ");

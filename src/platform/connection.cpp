@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/connWriter.hpp"
+#include "platform/fileCache.hpp"
 #include "platform/httpDate.hpp"
 #include "platform/requestHead.hpp"
 
@@ -87,6 +88,10 @@ struct runningHandler {
   explicit runningHandler(connection& conn) : c(conn) {
     c.handlerSince = steadyClock::now();
     c.thread.running.push_back(c);
+    if (c.thread.restingSweep != nullptr) {
+      c.thread.restingSweep->cancel();
+      c.thread.restingSweep = nullptr;
+    }
   }
   ~runningHandler() {
     if (c.running.is_linked()) c.running.unlink();
@@ -279,11 +284,20 @@ net::awaitable<void> serveConnection(tcp::socket socket, const serverConfig& con
 net::awaitable<void> sweepRunningHandlers(threadState& thread) {
   net::steady_timer sweep(co_await net::this_coro::executor);
   for (;;) {
-    sweep.expires_after(sweepPeriod);
+    if (thread.running.empty()) {
+      // nothing to watch: rest until a handler starts, or a kept file is due to be closed
+      sweep.expires_at(nextIdleFileClose());
+      thread.restingSweep = &sweep;
+    } else {
+      sweep.expires_after(sweepPeriod);
+    }
     auto [ec] = co_await sweep.async_wait(useTuple);
-    if (ec) co_return;
+    thread.restingSweep = nullptr;
+    if (ec && ec != net::error::operation_aborted) co_return;
+    const auto now = steadyClock::now();
+    closeIdleFiles(now);
     // oldest first: the sweep stops at the first handler that has not run long enough
-    const auto cut = steadyClock::now() - watchAfter;
+    const auto cut = now - watchAfter;
     while (!thread.running.empty() && thread.running.front().handlerSince <= cut) {
       connection& c = thread.running.front();
       thread.running.pop_front();

@@ -55,6 +55,9 @@ using runningHandlers =
 struct threadState {
   runningHandlers running;
   lineLog& diag;  ///< the server's own diagnostics
+  /// The sweep's timer while the sweep rests (no handler running): a handler that starts then
+  /// wakes it by cancelling the wait.
+  net::steady_timer* restingSweep = nullptr;
 };
 
 /// Moves the connection's deadline; once it passes, the connection ends and every wait in it is
@@ -68,7 +71,9 @@ net::awaitable<void> serveConnection(net::ip::tcp::socket socket, const serverCo
                                      threadState& thread);
 
 /// Sweeps `thread`'s running handlers for ever: a handler that has run for watchAfter is
-/// handed to its connection's guard, which then watches for the client's departure.
+/// handed to its connection's guard, which then watches for the client's departure. Closes the
+/// thread's idle kept files on the way. While no handler runs it rests, and an idle server
+/// does not wake for it.
 net::awaitable<void> sweepRunningHandlers(threadState& thread);
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fileCache.hpp"
+
 namespace platform {
 
 namespace {
@@ -18,6 +20,9 @@ fileInfo infoOf(const struct stat& st) {
   info.isRegular = S_ISREG(st.st_mode);
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.modified = st.st_mtim;
+  info.changed = st.st_ctim;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
   return info;
 }
 
@@ -38,16 +43,24 @@ int finishOpen(int fd, openFile& out) {
 
 openFile& openFile::operator=(openFile&& other) noexcept {
   if (this != &other) {
-    if (fd >= 0) ::close(fd);
+    this->~openFile();
     fd = other.fd;
     info = other.info;
+    lent = other.lent;
     other.fd = -1;
+    other.lent = nullptr;
   }
   return *this;
 }
 
 openFile::~openFile() {
-  if (fd >= 0) ::close(fd);
+  if (lent != nullptr) {
+    giveBack(lent);
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
+  lent = nullptr;
+  fd = -1;
 }
 
 int openRead(const std::string& path, openFile& out) {

@@ -24,7 +24,12 @@ struct fileInfo {
   bool isRegular = false;
   std::uint64_t size = 0;
   timespec modified{};  ///< modification time
+  timespec changed{};   ///< status change time: any write, rename, chmod or chown moves it
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
+
+struct cachedDescriptor;
 
 /// Metadata of `path`, symbolic links followed; the error when the look-up fails.
 std::optional<fileInfo> statFollow(const std::string& path, errorCode* error = nullptr);
@@ -39,9 +44,15 @@ std::optional<fileInfo> statAt(int dirFd, const std::string& name);
 struct openFile {
   int fd = -1;
   fileInfo info;
+  /// Set when the descriptor is lent by the thread's file cache (openReadCached), which then
+  /// closes it: given back when this goes.
+  cachedDescriptor* lent = nullptr;
 
   openFile() = default;
-  openFile(openFile&& other) noexcept : fd(other.fd), info(other.info) { other.fd = -1; }
+  openFile(openFile&& other) noexcept : fd(other.fd), info(other.info), lent(other.lent) {
+    other.fd = -1;
+    other.lent = nullptr;
+  }
   openFile& operator=(openFile&& other) noexcept;
   openFile(const openFile&) = delete;
   openFile& operator=(const openFile&) = delete;

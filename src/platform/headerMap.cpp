@@ -18,14 +18,6 @@ constexpr std::array<unsigned char, 256> tokenClass = [] {
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view headerMap::get(std::string_view name) const {
   for (std::size_t i = 0; i < count; ++i) {
     if (equalFold(fields[i].name, name)) return fields[i].value;
@@ -47,10 +39,16 @@ void headerMap::set(std::string_view name, std::string_view value) {
 
 void headerMap::add(std::string_view name, std::string_view value) {
   if (count == fields.size()) fields.emplace_back();
-  // assign() reuses the slot's earlier capacity
-  fields[count].name.assign(name);
-  fields[count].value.assign(value);
-  ++count;
+  field& f = fields[count++];
+  // clear() and append keep the slot's earlier capacity
+  f.name.clear();
+  appendCanonicalName(f.name, name);
+  f.value.assign(value);
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    for (char& c : f.value) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+  }
 }
 
 void headerMap::del(std::string_view name) {
@@ -64,19 +62,20 @@ void headerMap::del(std::string_view name) {
 }
 
 void appendCanonicalName(std::string& out, std::string_view name) {
-  // written in place, then put back as it was given when a byte is no token character
   const std::size_t start = out.size();
-  out.resize(start + name.size());
+  out.append(name);
+  // a name that is no token stays as it was given
   char* to = out.data() + start;
   bool upper = true;
-  for (char c : name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
     const unsigned char kind = tokenClass[static_cast<unsigned char>(c)];
     if (kind == 0) {
       out.replace(start, name.size(), name);
       return;
     }
     // letters differ from their capitals in the 0x20 bit alone
-    *to++ = kind == 1 ? static_cast<char>(upper ? (c & ~0x20) : (c | 0x20)) : c;
+    if (kind == 1) to[i] = static_cast<char>(upper ? (c & ~0x20) : (c | 0x20));
     upper = (c == '-');
   }
 }

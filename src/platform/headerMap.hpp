@@ -11,8 +11,8 @@ namespace platform {
 
 struct headerMap {
   struct field {
-    std::string name;
-    std::string value;
+    std::string name;   ///< in canonical form (see appendCanonicalName)
+    std::string value;  ///< as given, but that a line break is a space: it never reaches the wire
   };
   std::vector<field> fields;  ///< slots; only the first `count` are in use
   std::size_t count = 0;
@@ -23,7 +23,8 @@ struct headerMap {
   bool has(std::string_view name) const;
   /// Replaces every field called `name` with one field holding `value`.
   void set(std::string_view name, std::string_view value);
-  /// Adds a field, keeping those of the same name.
+  /// Adds a field, keeping those of the same name. The name is stored in canonical form and
+  /// the value with every CR and LF made a space.
   void add(std::string_view name, std::string_view value);
   /// Removes every field called `name`.
   void del(std::string_view name);
@@ -37,7 +38,13 @@ inline char lowerASCII(char c) {
 }
 
 /// True when `a` and `b` are equal with ASCII letters folded.
-bool equalFold(std::string_view a, std::string_view b);
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
 
 /// Appends `name` to `out` in canonical form: the first letter and every letter after a
 /// hyphen upper case, the rest lower case. A name that is not an HTTP token is appended as it is.

@@ -174,6 +174,13 @@ char* putText(char* to, std::string_view text) {
 }  // namespace
 
 std::string_view formatHTTPDate(std::time_t t, httpDateText& out) {
+  // the same time as last on this thread (a file served again and again) is copied
+  thread_local std::time_t lastTime = 0;
+  thread_local httpDateText lastText{};
+  if (t == lastTime && lastText[0] != 0) {
+    out = lastText;
+    return {out.data(), out.size()};
+  }
   std::int64_t days = static_cast<std::int64_t>(t) / secondsPerDay;
   std::int64_t secs = static_cast<std::int64_t>(t) % secondsPerDay;
   if (secs < 0) {
@@ -200,6 +207,8 @@ std::string_view formatHTTPDate(std::time_t t, httpDateText& out) {
   *to++ = ':';
   to = putTwoDigits(to, static_cast<int>(secs % 60));
   putText(to, " GMT");
+  lastTime = t;
+  lastText = out;
   return {out.data(), out.size()};
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/errorResponder.hpp"
+#include "platform/fileCache.hpp"
 #include "platform/fs.hpp"
 #include "platform/staticFile.hpp"
 #include "platform/urlPath.hpp"
@@ -111,8 +112,9 @@ pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& req
   if (clean.starts_with("..")) return notFound(ENOENT);
   pathTarget entry{pathTarget::missing, fullPath(config.root, clean), {}, 0};
 
-  // The entry, opened once; when the open fails, its metadata alone says what it is.
-  entry.error = platform::openRead(entry.path, entry.opened);
+  // The entry, opened once (a file the thread still holds, unchanged, is not opened again);
+  // when the open fails, its metadata alone says what it is.
+  entry.error = platform::openReadCached(entry.path, entry.opened);
   bool isDir = entry.opened.info.isDir;
   if (entry.error != 0) {
     if (namesNothing(entry.error)) return notFound(entry.error);

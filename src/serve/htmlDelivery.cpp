@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/errorResponder.hpp"
 #include "platform/fs.hpp"
@@ -32,6 +33,34 @@ void setPageHeaders(platform::ResponseWriter& w, std::uint64_t length) {
 
 }  // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// the wider vectors where the processor has them, chosen once when the program loads
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::size_t findBodyMarker(std::string_view text) {
+  // A block of bytes at a time: the places where "<" stands and ">" stands six bytes on are
+  // the only ones compared whole, and in a page they are few.
+  using block = char __attribute__((vector_size(32)));
+  const char* p = text.data();
+  std::size_t i = 0;
+  for (; i + sizeof(block) + bodyMarker.size() - 1 <= text.size(); i += sizeof(block)) {
+    block first, last;
+    std::memcpy(&first, p + i, sizeof first);
+    std::memcpy(&last, p + i + bodyMarker.size() - 1, sizeof last);
+    const block hit = (first == '<') & (last == '>');
+    std::uint64_t words[sizeof(block) / 8];
+    std::memcpy(words, &hit, sizeof words);
+    std::uint64_t any = 0;
+    for (std::uint64_t word : words) any |= word;
+    if (any == 0) continue;
+    for (std::size_t k = 0; k < sizeof(block); ++k) {
+      if (hit[k] != 0 && std::memcmp(p + i + k, bodyMarker.data(), bodyMarker.size()) == 0) return i + k;
+    }
+  }
+  const std::size_t rest = text.substr(i).find(bodyMarker);
+  return rest == std::string_view::npos ? rest : i + rest;
+}
+
 bool isHTML(std::string_view path) {
   const std::string_view ext = platform::extensionOf(path);
   return platform::equalFold(ext, ".html") || platform::equalFold(ext, ".htm");
@@ -49,26 +78,23 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
     co_await platform::sendOpenFailure(w, EACCES, platform::openRoad::page);
     co_return;
   }
-  constexpr std::size_t capacity = platform::scratchBuffer::capacity;
   const std::string_view snippet = watch ? reloadSnippet : std::string_view{};
-  platform::scratchBuffer buffer;
 
-  // A page that fits is read whole: its length is what the read found.
-  std::ptrdiff_t got = 0;
-  if (page.info.size < capacity) {
-    got = platform::readAt(page.fd, buffer.data(), capacity, 0);
+  // A page that fits a scratch buffer is read whole and sent from it with the head in one
+  // write: its length is what the read found.
+  const bool large = page.info.size >= platform::scratchBuffer::capacity;
+  if (page.info.size < platform::scratchBuffer::largeCapacity) {
+    platform::scratchBuffer buffer(large);
+    const std::ptrdiff_t got = platform::readAt(page.fd, buffer.data(), buffer.size(), 0);
     if (got < 0) {
       co_await platform::sendOpenFailure(w, errno, platform::openRoad::page);
       co_return;
     }
-  }
-  if (page.info.size < capacity) {
-    // a page that grew past the buffer since the open is cut at its size at the open
-    const std::size_t length = static_cast<std::size_t>(got) < capacity
-                                   ? static_cast<std::size_t>(got)
-                                   : static_cast<std::size_t>(page.info.size);
+    // a page that grew past the buffer since the look-up is cut at its size then
+    const std::size_t length = static_cast<std::size_t>(got) < buffer.size() ? static_cast<std::size_t>(got)
+                                                                                : static_cast<std::size_t>(page.info.size);
     const std::string_view text(buffer.data(), length);
-    std::size_t at = watch ? text.find(bodyMarker) : std::string_view::npos;
+    std::size_t at = watch ? findBodyMarker(text) : std::string_view::npos;
     if (at == std::string_view::npos) at = text.size();
     setPageHeaders(w, text.size() + snippet.size());
     const std::array<std::string_view, 3> pieces{text.substr(0, at), snippet, text.substr(at)};
@@ -78,6 +104,9 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
 
   // A larger page: find the marker chunk by chunk, each read overlapping the last by the
   // marker's length less one, so that a marker across two chunks is found.
+  constexpr std::size_t capacity = platform::scratchBuffer::capacity;
+  platform::scratchBuffer buffer;
+  std::ptrdiff_t got = 0;
   const std::uint64_t size = page.info.size;
   std::uint64_t at = size;
   std::string_view tail;  // the bytes from the marker to the end, when the last read holds them
@@ -89,7 +118,7 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
       co_return;
     }
     const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-    const std::size_t found = chunk.find(bodyMarker);
+    const std::size_t found = findBodyMarker(chunk);
     if (found != std::string_view::npos) {
       at = offset + found;
       if (offset + chunk.size() == size) tail = chunk.substr(found);

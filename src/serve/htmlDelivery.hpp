@@ -22,6 +22,9 @@ inline constexpr std::string_view reloadSnippet =
 
 static_assert(reloadSnippet.size() == 189);
 
+/// The offset of the first "</body>" in `text` (letter case included), or npos.
+std::size_t findBodyMarker(std::string_view text);
+
 /// True when the extension of the last segment of `path`, lower-cased, is ".html" or ".htm".
 bool isHTML(std::string_view path);
 
@@ -29,9 +32,9 @@ bool isHTML(std::string_view path);
 /// "</body>" (or at the end) when `watch` is on. `page` was opened with openRead, or not opened
 /// when `error` (its errno) is not 0; a page that could not be opened or read, and anything but
 /// a regular file, gives 404 (failureForOpenError on the page road). The page is what the file
-/// holds now: a page that fits a scratch buffer is read whole and sent with the head in one
-/// write; a larger one is read only to find the marker, and its bytes go out with SendFile on
-/// either side of the snippet. The declared length is the size at the open plus the snippet;
+/// holds now: a page under scratchBuffer::largeCapacity is read whole and sent with the head
+/// in one write; a larger one is read only to find the marker, and its bytes go out with
+/// SendFile on either side of the snippet. The declared length is the size at the open plus the snippet;
 /// a file that shrinks meanwhile leaves the body short of it, one that grows is cut at it.
 /// `page` must outlive the returned awaitable.
 net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,

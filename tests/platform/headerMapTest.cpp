@@ -37,4 +37,14 @@ TEST(HeaderMap, CanonicalNames) {
   }
 }
 
+TEST(HeaderMap, FieldsAreStoredAsTheyGoOnTheWire) {
+  headerMap h;
+  h.add("x-note", "a\r\nInjected: yes\n");
+  h.add("bad name", "v");
+  EXPECT_EQ(h.fields[0].name, "X-Note");
+  EXPECT_EQ(h.fields[0].value, "a  Injected: yes ");  // a line break never reaches the wire
+  EXPECT_EQ(h.fields[1].name, "bad name");
+  EXPECT_EQ(h.get("X-NOTE"), "a  Injected: yes ");
+}
+
 }  // namespace platform

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "support/recordingWriter.hpp"
 
@@ -93,7 +96,8 @@ std::string pageOf(std::size_t n, std::size_t at = std::string::npos) {
 }
 
 TEST_F(HtmlDeliveryFiles, LargePagesFindTheMarkerAcrossReads) {
-  // Pages larger than one read are searched piece by piece; the marker may straddle two.
+  // Pages that fit a large buffer are read whole; larger ones are searched piece by piece, and
+  // the marker may straddle two.
   const std::string s(reloadSnippet);
   constexpr std::size_t piece = 64 * 1024;
   struct {
@@ -106,6 +110,10 @@ TEST_F(HtmlDeliveryFiles, LargePagesFindTheMarkerAcrossReads) {
       {200000, 2 * piece + 100},       // in the third read
       {150000, 150000 - 7},            // at the very end
       {150000, std::string::npos},     // none: appended
+      {300000, piece - 3},             // the pieces of a page too large to read whole
+      {300000, 4 * piece + 100},
+      {300000, 300000 - 7},
+      {300000, std::string::npos},
   };
   for (bool sendsFiles : {true, false}) {
     for (auto& c : cases) {
@@ -127,7 +135,7 @@ TEST_F(HtmlDeliveryFiles, PageChangingWhileSent) {
   // of it, which the server does not let pass as complete.
   const std::string s(reloadSnippet);
   const std::string small = pageOf(1000, 900);
-  const std::string large = pageOf(100000, 99000);
+  const std::string large = pageOf(300000, 299000);
   struct {
     const std::string* page;
     std::string newContent;
@@ -140,7 +148,7 @@ TEST_F(HtmlDeliveryFiles, PageChangingWhileSent) {
       {&large, large.substr(0, 70000), large.substr(0, 70000)},
       {&large, "", ""},
       // one that grew is cut at the size it had
-      {&large, large + pageOf(50000), large.substr(0, 99000) + s + large.substr(99000)},
+      {&large, large + pageOf(50000), large.substr(0, 299000) + s + large.substr(299000)},
   };
   for (bool sendsFiles : {true, false}) {
     for (auto& c : cases) {
@@ -198,4 +206,31 @@ TEST_F(HtmlDeliveryFiles, UnreadableGives404) {
   EXPECT_EQ(serve(pipe, true).status, 404);
 }
 
+}  // namespace serve
+
+namespace serve {
+namespace {
+
+TEST(FindBodyMarker, FindsTheFirstMarkerWhereverItStands) {
+  // the search takes blocks of bytes: markers on each side of a block's edge, at the very end,
+  // and decoys that pass the first look ("<" and ">" six bytes apart) but are no marker
+  std::vector<std::string> texts = {
+      "", "</body>", "</body", "</BODY>", "x</body></body>", std::string(25, 'a') + "</body>",
+      std::string(26, 'a') + "</body>", std::string(31, 'a') + "</body>", std::string(32, 'a') + "</body>",
+      std::string(63, 'a') + "</body>", std::string(64, 'a') + "</body>", std::string(1000, 'a') + "</body>",
+      std::string(40, '<') + "</bodx>" + std::string(40, '>') + "</body>", "<abcde><</body>",
+      std::string(30, ' ') + "<p>ab><b>cd></body>",
+  };
+  // and many pages of tags, text and markers
+  std::mt19937 random(20261216);
+  const std::string pieces[] = {"<p>", "</p>", "text ", "</body>", "<", ">", "</bod", "y>", "\n", "<a>b>c"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string t;
+    for (int n = random() % 40; n > 0; --n) t += pieces[random() % std::size(pieces)];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) EXPECT_EQ(findBodyMarker(t), std::string_view(t).find("</body>")) << t;
+}
+
+}  // namespace
 }  // namespace serve

@@ -1,0 +1,142 @@
+#include "platform/fileCache.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+/// One kept file: its descriptor, what it was when opened, and who holds it now.
+struct cachedDescriptor {
+  std::string path;
+  int fd = -1;
+  fileInfo info;
+  unsigned holders = 0;
+  bool letGo = false;  ///< no longer kept: closed when the last holder gives it back
+  std::chrono::steady_clock::time_point lastUse;
+};
+
+namespace {
+
+/// The most files a thread keeps: few, and a small share of the descriptors the process may
+/// open, which connections need more.
+std::size_t keepLimit() {
+  static const std::size_t limit = [] {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return std::size_t{0};
+    return std::min<std::size_t>(32, static_cast<std::size_t>(l.rlim_cur / 64));
+  }();
+  return limit;
+}
+
+/// The files kept by this thread, most recently used last.
+std::vector<std::unique_ptr<cachedDescriptor>>& keptFiles() {
+  thread_local std::vector<std::unique_ptr<cachedDescriptor>> kept;
+  return kept;
+}
+
+void close(cachedDescriptor* d) {
+  ::close(d->fd);
+  delete d;
+}
+
+/// Stops keeping the file at `at`: closed now, or when its last holder gives it back.
+void letGo(std::vector<std::unique_ptr<cachedDescriptor>>& kept, std::size_t at) {
+  cachedDescriptor* d = kept[at].release();
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at));
+  if (d->holders == 0) {
+    close(d);
+  } else {
+    d->letGo = true;
+  }
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+/// True when `now` describes the same file, unchanged, as `then`.
+bool unchanged(const fileInfo& then, const fileInfo& now) {
+  return then.device == now.device && then.inode == now.inode && then.size == now.size &&
+         sameTime(then.modified, now.modified) && sameTime(then.changed, now.changed);
+}
+
+timespec timeOf(const struct statx_timestamp& t) { return {t.tv_sec, static_cast<long>(t.tv_nsec)}; }
+
+}  // namespace
+
+int openReadCached(const std::string& path, openFile& out) {
+  if (path.find('\0') != std::string::npos) return ENOENT;
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0) {
+    return errno;
+  }
+  fileInfo info;
+  info.isDir = S_ISDIR(sx.stx_mode);
+  info.isRegular = S_ISREG(sx.stx_mode);
+  info.size = sx.stx_size;
+  info.modified = timeOf(sx.stx_mtime);
+  info.changed = timeOf(sx.stx_ctime);
+  info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  info.inode = sx.stx_ino;
+  if (!info.isRegular) return openRead(path, out);
+
+  auto& kept = keptFiles();
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = kept.size(); i-- > 0;) {
+    if (kept[i]->path != path) continue;
+    if (!unchanged(kept[i]->info, info)) {
+      letGo(kept, i);
+      break;
+    }
+    // the same file, untouched: lent, and moved to the recent end
+    std::unique_ptr<cachedDescriptor> d = std::move(kept[i]);
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+    out = openFile{};
+    out.fd = d->fd;
+    out.info = info;
+    out.lent = d.get();
+    ++d->holders;
+    d->lastUse = now;
+    kept.push_back(std::move(d));
+    return 0;
+  }
+
+  // opened afresh; kept when it is the file the look-up saw
+  const int error = openRead(path, out);
+  if (error != 0 || !out.info.isRegular || !unchanged(out.info, info) || keepLimit() == 0) return error;
+  if (kept.size() >= keepLimit()) letGo(kept, 0);
+  auto d = std::make_unique<cachedDescriptor>();
+  d->path = path;
+  d->fd = out.fd;
+  d->info = out.info;
+  d->holders = 1;
+  d->lastUse = now;
+  out.lent = d.get();
+  kept.push_back(std::move(d));
+  return 0;
+}
+
+void giveBack(cachedDescriptor* lent) {
+  if (--lent->holders == 0 && lent->letGo) close(lent);
+}
+
+void closeIdleFiles(std::chrono::steady_clock::time_point now) {
+  auto& kept = keptFiles();
+  // least recently used first
+  while (!kept.empty() && now - kept.front()->lastUse >= fileCacheIdle) letGo(kept, 0);
+}
+
+std::chrono::steady_clock::time_point nextIdleFileClose() {
+  auto& kept = keptFiles();
+  if (kept.empty()) return std::chrono::steady_clock::time_point::max();
+  return kept.front()->lastUse + fileCacheIdle;
+}
+
+}  // namespace platform
