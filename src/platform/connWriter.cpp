@@ -144,11 +144,16 @@ net::awaitable<errorCode> sendAll(connection& c, std::span<const net::const_buff
 }
 
 connWriter::connWriter(connection& c, bool isHead, unsigned version, bool keepAlive)
-    : c_(c), store_(borrowStorage()), isHead_(isHead), version_(version), keepAlive_(keepAlive) {}
+    : c_(c), isHead_(isHead), version_(version), keepAlive_(keepAlive) {}
 
 connWriter::~connWriter() { giveBack(std::move(store_)); }
 
-headerMap& connWriter::Header() { return store_->headers; }
+responseStorage& connWriter::storage() {
+  if (!store_) store_ = borrowStorage();
+  return *store_;
+}
+
+headerMap& connWriter::Header() { return storage().headers; }
 
 void connWriter::WriteHeader(int status) {
   if (status_ != 0) return;
@@ -167,7 +172,7 @@ net::awaitable<writeResult> connWriter::Write(std::span<const std::string_view> 
     co_return writeResult{static_cast<std::size_t>(total), {}};
   }
   // a declared length is known from the first byte on, so that no byte past it is ever taken
-  if (!started_ && declaredLength(store_->headers)) startBody(false);
+  if (!started_ && declaredLength(storage().headers)) startBody(false);
   const std::uint64_t room = framing_ == framing::length ? declared_ - taken_ : total;
   const std::uint64_t n = std::min(total, room);
   taken_ += n;
@@ -175,7 +180,7 @@ net::awaitable<writeResult> connWriter::Write(std::span<const std::string_view> 
   // the pieces cut at `n`
   std::array<std::string_view, maxPieces> kept;
   std::size_t nk = 0;
-  std::string& held = store_->held;
+  std::string& held = storage().held;
   const bool fits = held.size() + n <= holdLimit;
   std::uint64_t left = n;
   for (std::string_view piece : pieces) {
@@ -203,8 +208,12 @@ net::awaitable<errorCode> connWriter::Flush() {
   if (c_.sendFailed) co_return net::error::broken_pipe;
   if (!started_) startBody(false);
   errorCode ec = co_await sendHeld({}, 0);
-  // a response that flushes is long-lived (an event stream): it keeps no large buffer meanwhile
-  if (store_->held.capacity() > 1024) std::string().swap(store_->held);
+  // a response that flushes is long-lived (an event stream): with its head out and nothing
+  // held, it keeps no text meanwhile
+  if (!ec && store_) {
+    std::string().swap(store_->head);
+    std::string().swap(store_->held);
+  }
   co_return ec;
 }
 
@@ -264,7 +273,7 @@ net::awaitable<bool> connWriter::finish() {
 
 void connWriter::startBody(bool complete) {
   started_ = true;
-  const headerMap& h = store_->headers;
+  const headerMap& h = storage().headers;
 
   // One pass over the handler's fields: the length it declared, whether it asked to close,
   // and which fields the framing decides itself (they are written below, not as given).
@@ -301,7 +310,7 @@ void connWriter::startBody(bool complete) {
     // the whole body is known: its length goes in the head. A HEAD response says what a GET
     // would: the length of a body that would have been held back, else nothing.
     framing_ = framing::length;
-    declared_ = isHead_ ? taken_ : store_->held.size();
+    declared_ = isHead_ ? taken_ : storage().held.size();
     writeLength = !isHead_ || taken_ <= holdLimit;
   } else if (isHead_) {
     framing_ = framing::none;
@@ -312,7 +321,7 @@ void connWriter::startBody(bool complete) {
     keepAlive_ = false;
   }
 
-  std::string& out = store_->head;
+  std::string& out = storage().head;
   out.clear();
   out.append("HTTP/1.1 ");
   appendNumber(out, static_cast<std::uint64_t>(status_));
@@ -347,7 +356,8 @@ void connWriter::startBody(bool complete) {
 
 net::awaitable<errorCode> connWriter::sendHeld(std::span<const std::string_view> more, int flags,
                                                std::uint64_t announce, bool last) {
-  const std::string& held = store_->held;
+  static const std::string none;
+  const std::string& held = store_ ? store_->held : none;
   const std::uint64_t body = isHead_ || framing_ == framing::none ? 0 : held.size() + totalSize(more);
   const bool chunked = framing_ == framing::chunked;
   std::array<net::const_buffer, maxPieces + 6> bufs;
@@ -369,7 +379,7 @@ net::awaitable<errorCode> connWriter::sendHeld(std::span<const std::string_view>
   if (!ec) {
     headPending_ = false;
     sent_ += body;
-    store_->held.clear();
+    if (store_) store_->held.clear();
   }
   co_return ec;
 }

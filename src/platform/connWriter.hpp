@@ -63,6 +63,8 @@ class connWriter final : public ResponseWriter {
  private:
   enum class framing { none, length, chunked, close };
 
+  /// The response's storage, borrowed at first use.
+  responseStorage& storage();
   /// Decides the framing and writes the head's text. `complete`: the handler has returned, so
   /// what is held back is the whole body.
   void startBody(bool complete);
@@ -73,7 +75,7 @@ class connWriter final : public ResponseWriter {
                                      std::uint64_t announce = 0, bool last = false);
 
   connection& c_;
-  std::unique_ptr<responseStorage> store_;
+  std::unique_ptr<responseStorage> store_;  ///< borrowed from the thread while needed
   bool isHead_;
   unsigned version_;
   bool keepAlive_;

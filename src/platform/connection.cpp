@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -20,16 +19,11 @@ namespace platform {
 namespace {
 
 using tcp = net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
 
 /// An unread request body up to this size is read and dropped to keep the connection.
 constexpr std::uint64_t drainLimit = 256 * 1024;
 /// How often each thread looks for handlers that have run long.
 constexpr std::chrono::milliseconds sweepPeriod{50};
-
-bool cancelled(const net::cancellation_state& state) {
-  return state.cancelled() != net::cancellation_type::none;
-}
 
 void setSocketOptions(connection& c) {
   errorCode ignored;
@@ -43,50 +37,63 @@ void setSocketOptions(connection& c) {
   c.socket.non_blocking(true, ignored);
 }
 
-/// Waits until the client has gone: the connection reads end of file or fails. Bytes that
-/// arrive meanwhile (a pipelined request) are looked at, never taken; after them only errors
-/// count. Returns when cancelled too.
-net::awaitable<void> clientGone(connection& c) {
-  auto what = tcp::socket::wait_read;
-  for (;;) {
-    auto [ec] = co_await c.socket.async_wait(what, useTuple);
-    if (ec || what == tcp::socket::wait_error) co_return;
-    char probe;
-    const ssize_t n = ::recv(c.socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
-      what = tcp::socket::wait_error;  // a pipelined request is waiting
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      co_return;
-    }
-  }
+/// Ends the connection: its serving coroutine's wait (its handler's, while one runs) is
+/// cancelled at once, and the socket is shut so that nothing more is read or written.
+void stopConnection(connection& c) {
+  if (c.stopped) return;
+  c.stopped = true;
+  c.stop.emit(net::cancellation_type::terminal);
+  errorCode ignored;
+  c.socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-/// Ends the connection when its deadline passes, or, while its handler is watched, when the
-/// client goes away: by returning, it makes operator|| cancel the session, and with it every
-/// wait of the handler. Cancelled itself when the session ends first.
-net::awaitable<void> guard(connection& c) {
-  co_await net::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    if (c.watchDeparture) {
-      auto woke = co_await (c.timer.async_wait(useTuple) || clientGone(c));
-      if (woke.index() == 1) co_return;  // the client has gone
-    } else {
-      (void)co_await c.timer.async_wait(useTuple);
+/// The watchdog: wakes at the timer, and ends the connection once its deadline has passed; woken
+/// early (the deadline moved), it waits again. It holds the connection while it waits.
+void armWatchdog(std::shared_ptr<connection> c) {
+  connection& conn = *c;
+  conn.timer.async_wait([c = std::move(c)](errorCode) mutable {
+    if (c->stopped) return;
+    if (steadyClock::now() >= c->deadline) {
+      stopConnection(*c);
+      return;
     }
-    if (cancelled(co_await net::this_coro::cancellation_state)) co_return;  // the session is over
-    if (steadyClock::now() >= c.deadline) co_return;
-    // woken early: the deadline moved later, or the watch on the client was taken up or dropped
-    c.timer.expires_at(c.deadline);
-  }
+    c->timer.expires_at(c->deadline);
+    armWatchdog(std::move(c));
+  });
+}
+
+/// Watches for the client's departure while a long handler runs: the connection reads end of
+/// file or fails, and it is ended. Bytes that arrive meanwhile (a pipelined request) are looked
+/// at, never taken; after them only errors count. Dropped when the handler returns (unwatch).
+void watchClient(std::shared_ptr<connection> c, tcp::socket::wait_type what = tcp::socket::wait_read) {
+  connection& conn = *c;
+  conn.watchingClient = true;
+  conn.socket.async_wait(what, net::bind_cancellation_slot(conn.unwatch.slot(), [c = std::move(c), what](errorCode ec) mutable {
+    c->watchingClient = false;
+    if (c->stopped || ec == net::error::operation_aborted) return;
+    if (ec || what == tcp::socket::wait_error) {
+      stopConnection(*c);
+      return;
+    }
+    char probe;
+    const ssize_t n = ::recv(c->socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      stopConnection(*c);
+    } else if (c->handlerRunning) {
+      // a pipelined request is waiting, or nothing was there after all
+      watchClient(std::move(c), n > 0 ? tcp::socket::wait_error : tcp::socket::wait_read);
+    }
+  }));
 }
 
 /// The time a running handler is in its thread's list of running handlers: from its start until
-/// the sweep hands it to the guard or it ends, whichever comes first.
+/// the sweep has its client watched, or it ends.
 struct runningHandler {
   connection& c;
 
   explicit runningHandler(connection& conn) : c(conn) {
     c.handlerSince = steadyClock::now();
+    c.handlerRunning = true;
     c.thread.running.push_back(c);
     if (c.thread.restingSweep != nullptr) {
       c.thread.restingSweep->cancel();
@@ -94,12 +101,9 @@ struct runningHandler {
     }
   }
   ~runningHandler() {
+    c.handlerRunning = false;
     if (c.running.is_linked()) c.running.unlink();
-    if (c.watchDeparture) {
-      // the guard drops its watch on the client
-      c.watchDeparture = false;
-      c.timer.cancel();
-    }
+    if (c.watchingClient) c.unwatch.emit(net::cancellation_type::terminal);
   }
   runningHandler(const runningHandler&) = delete;
   runningHandler& operator=(const runningHandler&) = delete;
@@ -184,29 +188,11 @@ net::awaitable<bool> drainBody(connection& c, requestParser& parser) {
   }
 }
 
-/// Runs the handler for one request. Gives whether the connection can carry another.
-net::awaitable<bool> respond(connection& c, Request& req, bool isHead, bool keepAlive) {
-  connWriter w(c, isHead, req.version, keepAlive);
-  {
-    runningHandler running(c);
-    try {
-      co_await c.config.handler(w, req);
-    } catch (const std::exception& e) {
-      std::string line = "http: panic serving ";
-      line.append(req.remote.address().to_string()).append(": ").append(e.what());
-      logLine(c.thread.diag, line);
-      co_return false;
-    }
-  }
-  // the client went away, or the deadline passed: nothing more is written
-  if (cancelled(co_await net::this_coro::cancellation_state)) co_return false;
-  co_return co_await w.finish();
-}
-
-/// Serves the requests of one connection, one after the other.
+/// Serves the requests of one connection, one after the other. The connection is held by the
+/// handler of the session's end (serveConnection).
 net::awaitable<void> session(connection& c) {
-  // Cancellation ends the connection; the waits it cancels report it as an error, and the
-  // session looks at the state before going on.
+  // A stop ends the connection; the waits it cancels report it as an error, and the session
+  // looks at the connection before it goes on.
   co_await net::this_coro::throw_if_cancelled(false);
   Request req;
   req.remote = c.remote;
@@ -226,26 +212,41 @@ net::awaitable<void> session(connection& c) {
     parser.header_limit(static_cast<std::uint32_t>(c.config.headLimit));
     parser.body_limit(boost::none);  // bodies are never kept; see drainBody
     const errorCode ec = co_await readHead(c, parser);
+    if (c.stopped) co_return;
     const headVerdict verdict =
         ec ? verdictForReadError(ec, std::string_view(static_cast<const char*>(c.buffer.data().data()), c.buffer.size()))
            : checkHead(parser, req);
     if (verdict.status != 0) co_await sendBare(c, verdict);
     if (ec || verdict.status != 0) co_return;  // a time-out or a broken connection: nothing to answer
 
-    // from the end of the head on, the write time-out bounds the response
+    // From the end of the head on, the write time-out bounds the response. The handler runs,
+    // then the response is ended (unless the client went away, or the deadline passed).
     setDeadline(c, steadyClock::now() + c.config.writeTimeout);
-    bool keepAlive = co_await respond(c, req, req.method == "HEAD", parser.keep_alive());
-    if (cancelled(co_await net::this_coro::cancellation_state)) co_return;
+    connWriter w(c, req.method == "HEAD", req.version, parser.keep_alive());
+    {
+      runningHandler running(c);
+      try {
+        co_await c.config.handler(w, req);
+      } catch (const std::exception& e) {
+        std::string line = "http: panic serving ";
+        line.append(req.remote.address().to_string()).append(": ").append(e.what());
+        logLine(c.thread.diag, line);
+        co_return;
+      }
+    }
+    if (c.stopped) co_return;
+    bool keepAlive = co_await w.finish();
     c.buffer.consume(parser.headBytes());  // the request no longer refers to its head
     if (keepAlive) keepAlive = co_await drainBody(c, parser);
     if (!keepAlive) {
-      if (!c.sendFailed && c.socket.is_open()) co_await lingeringClose(c);
+      if (!c.sendFailed && !c.stopped) co_await lingeringClose(c);
       co_return;
     }
     // A long handler (an event stream) often ends with many others, woken by the same change:
     // their last sends go first, then this connection looks for its next request.
     if (steadyClock::now() - c.handlerSince >= watchAfter) {
-      co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+      const auto executor = co_await net::this_coro::executor;
+      co_await net::post(executor, net::use_awaitable);
     }
   }
 }
@@ -261,24 +262,33 @@ connection::connection(net::ip::tcp::socket s, const serverConfig& c, threadStat
 
 void setDeadline(connection& c, steadyClock::time_point t) {
   c.deadline = t;
-  // Only moved earlier: a later deadline is picked up when the timer wakes the guard, which
+  // Only moved earlier: a later deadline is picked up when the timer wakes the watchdog, which
   // spares a timer update for almost every request.
   if (t < c.timer.expiry()) c.timer.expires_at(t);
 }
 
-net::awaitable<void> serveConnection(tcp::socket socket, const serverConfig& config, threadState& thread) {
-  connection c(std::move(socket), config, thread);
-  try {
-    setSocketOptions(c);
-    errorCode remoteError;
-    c.remote = c.socket.remote_endpoint(remoteError);
-    setDeadline(c, steadyClock::now() + config.readTimeout);
-    co_await (session(c) || guard(c));
-  } catch (const std::exception& e) {
-    logLine(thread.diag, std::string("http: connection error: ") + e.what());
-  }
-  errorCode ignored;
-  c.socket.close(ignored);
+void serveConnection(tcp::socket socket, const serverConfig& config, threadState& thread) {
+  auto c = std::make_shared<connection>(std::move(socket), config, thread);
+  setSocketOptions(*c);
+  errorCode remoteError;
+  c->remote = c->socket.remote_endpoint(remoteError);
+  setDeadline(*c, steadyClock::now() + config.readTimeout);
+  armWatchdog(c);
+  const auto executor = c->socket.get_executor();
+  net::co_spawn(executor, session(*c), net::bind_cancellation_slot(c->stop.slot(), [c](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& error) {
+        logLine(c->thread.diag, std::string("http: connection error: ") + error.what());
+      }
+    }
+    // the watchdog and the watch on the client let go of the connection as their waits end
+    c->stopped = true;
+    errorCode ignored;
+    c->timer.cancel();
+    c->socket.close(ignored);
+  }));
 }
 
 net::awaitable<void> sweepRunningHandlers(threadState& thread) {
@@ -301,8 +311,7 @@ net::awaitable<void> sweepRunningHandlers(threadState& thread) {
     while (!thread.running.empty() && thread.running.front().handlerSince <= cut) {
       connection& c = thread.running.front();
       thread.running.pop_front();
-      c.watchDeparture = true;
-      c.timer.cancel();  // the guard wakes and takes up the watch
+      if (!c.stopped && !c.watchingClient) watchClient(c.shared_from_this());
     }
   }
 }

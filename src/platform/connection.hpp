@@ -4,6 +4,7 @@
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include "platform/httpServer.hpp"
 #include "platform/lineLog.hpp"
@@ -22,9 +23,10 @@ struct threadState;
 using runningHook =
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-/// The state of one connection, living in the frame of the coroutine that serves it; every
-/// coroutine that touches it is a child of that one.
-struct connection {
+/// The state of one connection. Shared by the coroutine that serves it and by the handlers of
+/// its pending waits (the watchdog's timer, the watch on the client), and by nothing else: it
+/// goes when the last of them is done.
+struct connection : std::enable_shared_from_this<connection> {
   net::ip::tcp::socket socket;
   const serverConfig& config;
   threadState& thread;
@@ -32,13 +34,20 @@ struct connection {
   /// The request bytes. A request's head stays in it, unconsumed, while its handler runs: the
   /// request refers to it.
   beast::flat_buffer buffer;
-  /// The guard's timer: it wakes no later than the deadline.
+  /// The watchdog's timer: it wakes no later than the deadline.
   net::steady_timer timer;
   steadyClock::time_point deadline = steadyClock::time_point::max();
   bool sendFailed = false;  ///< a send failed: nothing more goes out on this connection
-  /// While a handler runs: when it started, and whether the guard watches the client.
+  /// Fires when the connection must end (its deadline passed, or its client went away). The
+  /// coroutine that serves the connection runs bound to it, so the wait it is in, its handler's
+  /// included, is cancelled at once.
+  net::cancellation_signal stop;
+  bool stopped = false;  ///< the connection is ending: nothing takes up a new wait on it
+  /// While a handler runs: when it started, and the watch on the client once it has run long.
   steadyClock::time_point handlerSince;
-  bool watchDeparture = false;
+  bool handlerRunning = false;
+  net::cancellation_signal unwatch;  ///< ends the watch on the client when the handler returns
+  bool watchingClient = false;
   runningHook running;
 
   connection(net::ip::tcp::socket s, const serverConfig& c, threadState& t);
@@ -61,19 +70,17 @@ struct threadState {
 };
 
 /// Moves the connection's deadline; once it passes, the connection ends and every wait in it is
-/// cancelled. Cheap when the deadline moves later: the guard picks that up when it wakes.
+/// cancelled. Cheap when the deadline moves later: the watchdog picks that up when it wakes.
 void setDeadline(connection& c, steadyClock::time_point t);
 
-/// Serves the requests of `socket` one after the other until the client leaves, a deadline
-/// passes or the connection cannot carry another request; then closes it. A handler runs with
-/// a cancellation slot that fires when its client goes away or its deadline passes.
-net::awaitable<void> serveConnection(net::ip::tcp::socket socket, const serverConfig& config,
-                                     threadState& thread);
+/// Serves the requests of `socket`, on the socket's executor, one after the other until the
+/// client leaves, a deadline passes or the connection cannot carry another request; then closes
+/// it. A handler's waits are cancelled when its client goes away or its deadline passes.
+void serveConnection(net::ip::tcp::socket socket, const serverConfig& config, threadState& thread);
 
-/// Sweeps `thread`'s running handlers for ever: a handler that has run for watchAfter is
-/// handed to its connection's guard, which then watches for the client's departure. Closes the
-/// thread's idle kept files on the way. While no handler runs it rests, and an idle server
-/// does not wake for it.
+/// Sweeps `thread`'s running handlers for ever: a handler that has run for watchAfter has its
+/// connection watched for the client's departure from then on. Closes the thread's idle kept
+/// files on the way. While no handler runs it rests, and an idle server does not wake for it.
 net::awaitable<void> sweepRunningHandlers(threadState& thread);
 
 }  // namespace platform

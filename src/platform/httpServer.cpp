@@ -60,7 +60,7 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::deque<servi
     }
     pause = std::chrono::milliseconds(0);
     next = (next + 1) % threads.size();
-    net::co_spawn(target.context, serveConnection(std::move(socket), config, target.state), net::detached);
+    serveConnection(std::move(socket), config, target.state);
   }
 }
 

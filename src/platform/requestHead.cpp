@@ -115,7 +115,7 @@ void requestParser::parseHead(std::string_view buffered, errorCode& ec) {
 }
 
 requestParser::place requestParser::placeOf(stringView text) const {
-  return {static_cast<std::size_t>(text.data() - base_), text.size()};
+  return {static_cast<std::uint32_t>(text.data() - base_), static_cast<std::uint32_t>(text.size())};
 }
 
 void requestParser::on_request_impl(http::verb, stringView methodText, stringView target, int version,

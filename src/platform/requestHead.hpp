@@ -35,8 +35,8 @@ class requestParser final : public http::basic_parser<true> {
   using stringView = boost::core::string_view;
   /// Where a text lies in the request's bytes: kept as an offset, since the bytes may move.
   struct place {
-    std::size_t at = 0;
-    std::size_t size = 0;
+    std::uint32_t at = 0;  // a head is far shorter than 4 GiB (the head limit)
+    std::uint32_t size = 0;
   };
   place placeOf(stringView text) const;
 

@@ -22,8 +22,26 @@ const Handler* findHandler(const router& r, const std::string& path) {
   return best ? &best->handler : nullptr;
 }
 
+/// True when `path` is in the router's clean form already: rooted, no empty, "." or ".."
+/// segment, and at most a trailing "/" (the common case, told without building the clean form).
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+    if (path.back() == '/') return false;
+  }
+  return plainlyClean(path);
+}
+
+/// The answer to the target "*": 400, with the connection closed for HTTP/1.1.
+net::awaitable<void> badTarget(ResponseWriter& w, const Request& req) {
+  if (req.version >= 11) w.Header().set("Connection", "close");
+  w.WriteHeader(400);
+  co_return;
+}
+
 /// 301 to `location`, with a short HTML body for GET.
-net::awaitable<void> redirect(ResponseWriter& w, const Request& req, const std::string& location) {
+net::awaitable<void> redirect(ResponseWriter& w, const Request& req, std::string location) {
   headerMap& h = w.Header();
   h.set("Location", location);
   const bool get = req.method == "GET";
@@ -43,13 +61,10 @@ void handle(router& r, std::string pattern, Handler handler) {
 }
 
 Handler routerHandler(router r) {
+  // Not a coroutine itself: the handler's awaitable is handed on, with no frame in between.
   return [r = std::move(r)](ResponseWriter& w, Request& req) -> net::awaitable<void> {
-    if (req.target == "*") {
-      if (req.version >= 11) w.Header().set("Connection", "close");
-      w.WriteHeader(400);
-      co_return;
-    }
-    if (req.method != "CONNECT") {
+    if (req.target == "*") return badTarget(w, req);
+    if (req.method != "CONNECT" && !alreadyClean(req.path)) {
       std::string clean = cleanRequestPath(req.path);
       if (clean != req.path) {
         std::string location = escapePath(clean);
@@ -57,16 +72,12 @@ Handler routerHandler(router r) {
           location.push_back('?');
           location.append(req.rawQuery);
         }
-        co_await redirect(w, req, location);
-        co_return;
+        return redirect(w, req, std::move(location));
       }
     }
     const Handler* h = findHandler(r, req.path);
-    if (h == nullptr) {
-      co_await sendError(w, 404, "404 page not found");
-      co_return;
-    }
-    co_await (*h)(w, req);
+    if (h == nullptr) return sendError(w, 404, "404 page not found");
+    return (*h)(w, req);
   };
 }
 

@@ -43,57 +43,53 @@ net::awaitable<bool> sendEvent(platform::ResponseWriter& w, std::string_view eve
   co_return !written.ec && !flushed;
 }
 
-net::awaitable<void> stream(const eventsSettings& settings, platform::ResponseWriter& w,
-                            platform::Request& request) {
-  if (!serve::basicAuthOK(request, settings.user, settings.pass)) {
-    co_await serve::sendChallenge(w);
-    co_return;
-  }
-  if (!settings.watch) {
-    co_await platform::sendError(w, 400, "watch disabled");
-    co_return;
-  }
-  if (!(w.capabilities() & platform::ResponseWriter::flushes)) {
-    co_await platform::sendError(w, 500, "stream unsupported");
-    co_return;
-  }
-
-  platform::headerMap& h = w.Header();
-  h.set("Content-Type", "text/event-stream");
-  h.set("Cache-Control", "no-cache");
-  h.set("Connection", "keep-alive");
-  // A stream outlives the response deadline that the server set when it read the request:
-  // only the writes of an event are bounded, so a client that stops reading is still let go.
-  w.SetWriteDeadline(clock::time_point::max());
-
-  // The page that opened the stream: when it was read before the latest change, "reload" waits
-  // in the queue from the start.
-  std::string page;
-  if (auto path = platform::pathOfURL(request.header(platform::requestField::referer))) page = std::move(*path);
-  sseHub& hub = *settings.hub;
-  auto queue = add(hub, co_await net::this_coro::executor, page);
-  scopeExit leave([&] { remove(hub, queue); });
-
-  if (!co_await sendEvent(w, "data: ready\n\n")) co_return;
-  // the client's departure cancels the wait
-  auto [ec, message] = co_await queue->channel.async_receive(platform::useTuple);
-  if (ec) co_return;  // the client went away, or the queue was closed
-  // The stream ends with its first message: a page that reloads needs a connection for its
-  // navigation, and browsers allow six per host, which open streams could otherwise all hold.
-  // A page that stays (a prompt kept it) reconnects by itself. The event leaves with the end
-  // of the response, in one send, within the deadline armed here.
-  std::string event = "data: ";
-  event.append(message).append("\n\n");
-  w.SetWriteDeadline(clock::now() + eventWriteTimeout);
-  (void)co_await w.Write(event);
-}
-
-net::awaitable<void> serveEvents(std::shared_ptr<const eventsSettings> settings,
-                                 platform::ResponseWriter& w, platform::Request& request) {
+net::awaitable<void> serveEvents(std::shared_ptr<const eventsSettings> shared, platform::ResponseWriter& w,
+                                 platform::Request& request) {
+  const eventsSettings& settings = *shared;
   // Nothing escapes: a stream that breaks down ends quietly, and its queue leaves the hub on
   // the way out.
   try {
-    co_await stream(*settings, w, request);
+    if (!serve::basicAuthOK(request, settings.user, settings.pass)) {
+      co_await serve::sendChallenge(w);
+      co_return;
+    }
+    if (!settings.watch) {
+      co_await platform::sendError(w, 400, "watch disabled");
+      co_return;
+    }
+    if (!(w.capabilities() & platform::ResponseWriter::flushes)) {
+      co_await platform::sendError(w, 500, "stream unsupported");
+      co_return;
+    }
+
+    platform::headerMap& h = w.Header();
+    h.set("Content-Type", "text/event-stream");
+    h.set("Cache-Control", "no-cache");
+    h.set("Connection", "keep-alive");
+    // A stream outlives the response deadline that the server set when it read the request:
+    // only the writes of an event are bounded, so a client that stops reading is still let go.
+    w.SetWriteDeadline(clock::time_point::max());
+
+    // The page that opened the stream: when it was read before the latest change, "reload" waits
+    // in the queue from the start.
+    std::string page;
+    if (auto path = platform::pathOfURL(request.header(platform::requestField::referer))) page = std::move(*path);
+    sseHub& hub = *settings.hub;
+    auto queue = add(hub, co_await net::this_coro::executor, page);
+    scopeExit leave([&] { remove(hub, queue); });
+
+    if (!co_await sendEvent(w, "data: ready\n\n")) co_return;
+    // the client's departure cancels the wait
+    auto [ec, message] = co_await queue->channel.async_receive(platform::useTuple);
+    if (ec) co_return;  // the client went away, or the queue was closed
+    // The stream ends with its first message: a page that reloads needs a connection for its
+    // navigation, and browsers allow six per host, which open streams could otherwise all hold.
+    // A page that stays (a prompt kept it) reconnects by itself. The event leaves with the end
+    // of the response, in one send, within the deadline armed here.
+    std::string event = "data: ";
+    event.append(message).append("\n\n");
+    w.SetWriteDeadline(clock::now() + eventWriteTimeout);
+    (void)co_await w.Write(event);
   } catch (...) {
   }
 }

@@ -49,7 +49,7 @@ struct inProcessServer {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(useTuple);
       if (ec) co_return;
-      net::co_spawn(io, serveConnection(std::move(socket), config, thread), net::detached);
+      serveConnection(std::move(socket), config, thread);
     }
   }
 };
