@@ -1,8 +1,10 @@
 // Start-up on the wire: the command line, the banner, exit statuses and start-up failures.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -100,6 +102,39 @@ TEST(Startup, ListenerFailureWithTheWatcherRunningExitsCleanlyEveryTime) {
     // nothing but the message: no crash, no sanitizer report
     ASSERT_EQ(r.err, "server error: listen tcp " + addr + ": bind: address already in use\n") << "run " << run;
   }
+}
+
+TEST(Startup, ServesOnOneThreadPerCPUItMayUse) {
+  // Threads of the process: the serving ones, one per CPU of its affinity mask (here without
+  // live reload, so no watcher thread). Under taskset with one CPU, one.
+  // the count once it has settled: the listener may accept before every thread has started
+  auto threadsOf = [](pid_t pid, std::size_t expected) {
+    std::size_t n = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+      n = 0;
+      std::error_code ec;
+      for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+           !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+      }
+      if (n == expected) break;
+      ::usleep(20 * 1000);
+    }
+    return n;
+  };
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  tempDir d;
+  {
+    server all({"-root", d.path, "-watch=false"});
+    const auto cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+    EXPECT_EQ(threadsOf(all.pid, cpus), cpus);
+  }
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  server one({"-root", d.path, "-watch=false"}, "127.0.0.1", {"taskset", "-c", std::to_string(first)});
+  EXPECT_EQ(threadsOf(one.pid, 1), 1u);
 }
 
 TEST(Startup, ExistingAccessLogIsNeverTruncated) {
