@@ -109,38 +109,81 @@ net::awaitable<errorCode> retryAfter(connection& c, int error) {
 
 }  // namespace
 
-net::awaitable<errorCode> sendAll(connection& c, std::span<const net::const_buffer> buffers, int flags) {
-  if (c.sendFailed) co_return net::error::broken_pipe;
-  std::size_t first = 0;  // the first buffer not yet sent whole
-  std::size_t skip = 0;   // bytes of it already sent
-  while (first < buffers.size()) {
+/// The buffers of one send, and how far into them it has got.
+struct outgoing {
+  std::array<net::const_buffer, 16> buffers;
+  std::size_t count = 0;
+  std::size_t first = 0;  ///< the first buffer not yet sent whole
+  std::size_t skip = 0;   ///< the bytes of it already sent
+  int flags = 0;
+};
+
+namespace {
+
+/// Sends what the socket takes at once. True when all of `o` went; false when the socket is
+/// full (`ec` empty) or the send failed (`ec` set, and the connection failed with it).
+bool sendNow(connection& c, outgoing& o, errorCode& ec) {
+  if (c.sendFailed) {
+    ec = net::error::broken_pipe;
+    return false;
+  }
+  while (o.first < o.count) {
     std::array<iovec, 16> iov;
-    std::size_t count = 0;
-    for (std::size_t i = first; i < buffers.size() && count < iov.size(); ++i) {
-      const std::size_t at = i == first ? skip : 0;
-      if (buffers[i].size() == at) continue;
-      iov[count++] = {const_cast<char*>(static_cast<const char*>(buffers[i].data())) + at, buffers[i].size() - at};
+    std::size_t n = 0;
+    for (std::size_t i = o.first; i < o.count; ++i) {
+      const std::size_t at = i == o.first ? o.skip : 0;
+      if (o.buffers[i].size() == at) continue;
+      iov[n++] = {const_cast<char*>(static_cast<const char*>(o.buffers[i].data())) + at, o.buffers[i].size() - at};
     }
-    if (count == 0) break;
+    if (n == 0) break;
     msghdr msg{};
     msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(c.socket.native_handle(), &msg, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      const errorCode ec = co_await retryAfter(c, errno);
-      if (ec) co_return ec;
-      continue;
+    msg.msg_iovlen = n;
+    const ssize_t sent = ::sendmsg(c.socket.native_handle(), &msg, o.flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      ec = errorCode(errno, boost::system::system_category());
+      failConnection(c);
+      return false;
     }
     // step past what went
-    std::size_t left = static_cast<std::size_t>(n);
-    while (first < buffers.size() && left >= buffers[first].size() - skip) {
-      left -= buffers[first].size() - skip;
-      skip = 0;
-      ++first;
+    std::size_t left = static_cast<std::size_t>(sent);
+    while (o.first < o.count && left >= o.buffers[o.first].size() - o.skip) {
+      left -= o.buffers[o.first].size() - o.skip;
+      o.skip = 0;
+      ++o.first;
     }
-    skip += left;
+    o.skip += left;
+  }
+  return true;
+}
+
+/// Sends the rest of `o`, waiting for room whenever the socket has none.
+net::awaitable<errorCode> sendRest(connection& c, outgoing o) {
+  errorCode ec;
+  while (!sendNow(c, o, ec)) {
+    if (ec) co_return ec;
+    ec = co_await retryAfter(c, EAGAIN);
+    if (ec) co_return ec;
   }
   co_return errorCode{};
+}
+
+}  // namespace
+
+net::awaitable<errorCode> sendAll(connection& c, std::span<const net::const_buffer> buffers, int flags) {
+  outgoing o;
+  o.flags = flags;
+  errorCode ec;
+  for (std::size_t at = 0; at < buffers.size() && !ec;) {
+    o.count = std::min(o.buffers.size(), buffers.size() - at);
+    std::copy_n(buffers.begin() + static_cast<std::ptrdiff_t>(at), o.count, o.buffers.begin());
+    o.first = o.skip = 0;
+    at += o.count;
+    if (!sendNow(c, o, ec) && !ec) ec = co_await sendRest(c, o);
+  }
+  co_return ec;
 }
 
 connWriter::connWriter(connection& c, bool isHead, unsigned version, bool keepAlive)
@@ -196,7 +239,10 @@ net::awaitable<writeResult> connWriter::Write(std::span<const std::string_view> 
   errorCode ec;
   if (held.size() > holdLimit || nk > 0) {
     if (!started_) startBody(false);
-    ec = co_await sendHeld(std::span<const std::string_view>(kept.data(), nk), 0);
+    outgoing o;
+    const std::uint64_t body = frame(o, std::span<const std::string_view>(kept.data(), nk), 0);
+    if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);
+    if (!ec) wentOut(body);
   }
   if (ec) co_return writeResult{0, ec};
   if (n < total) co_return writeResult{static_cast<std::size_t>(n), net::error::message_size};
@@ -207,7 +253,11 @@ net::awaitable<errorCode> connWriter::Flush() {
   if (status_ == 0) WriteHeader(200);
   if (c_.sendFailed) co_return net::error::broken_pipe;
   if (!started_) startBody(false);
-  errorCode ec = co_await sendHeld({}, 0);
+  outgoing o;
+  const std::uint64_t body = frame(o, {}, 0);
+  errorCode ec;
+  if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);
+  if (!ec) wentOut(body);
   // a response that flushes is long-lived (an event stream): with its head out and nothing
   // held, it keeps no text meanwhile
   if (!ec && store_) {
@@ -229,8 +279,12 @@ net::awaitable<writeResult> connWriter::SendFile(int fd, std::uint64_t offset, s
   if (framing_ == framing::length) count = std::min(count, declared_ - taken_);
   if (count == 0) co_return writeResult{};
   // everything pending goes first, corked to the file's bytes
-  errorCode ec = co_await sendHeld({}, MSG_MORE, framing_ == framing::chunked ? count : 0);
+  outgoing o;
+  const std::uint64_t body = frame(o, {}, MSG_MORE, framing_ == framing::chunked ? count : 0);
+  errorCode ec;
+  if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);
   if (ec) co_return writeResult{0, ec};
+  wentOut(body);
   std::uint64_t sent = 0;
   off_t off = static_cast<off_t>(offset);
   while (sent < count) {
@@ -253,8 +307,9 @@ net::awaitable<writeResult> connWriter::SendFile(int fd, std::uint64_t offset, s
       failConnection(c_);
       co_return writeResult{static_cast<std::size_t>(sent), net::error::eof};
     }
-    const net::const_buffer end = net::buffer("\r\n", 2);
-    ec = co_await sendAll(c_, std::span<const net::const_buffer>(&end, 1));
+    outgoing end;
+    end.buffers[end.count++] = net::buffer("\r\n", 2);
+    if (!sendNow(c_, end, ec) && !ec) ec = co_await sendRest(c_, end);
     if (ec) co_return writeResult{static_cast<std::size_t>(sent), ec};
   }
   co_return writeResult{static_cast<std::size_t>(sent), {}};
@@ -264,8 +319,12 @@ net::awaitable<bool> connWriter::finish() {
   if (status_ == 0) WriteHeader(200);
   if (c_.sendFailed) co_return false;
   if (!started_) startBody(true);
-  const errorCode ec = co_await sendHeld({}, 0, 0, true);
+  outgoing o;
+  const std::uint64_t body = frame(o, {}, 0, 0, true);
+  errorCode ec;
+  if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);
   if (ec) co_return false;
+  wentOut(body);
   // a body that came out shorter than declared must not look complete
   if (framing_ == framing::length && !isHead_ && sent_ < declared_) co_return false;
   co_return keepAlive_;
@@ -354,34 +413,31 @@ void connWriter::startBody(bool complete) {
   headPending_ = true;
 }
 
-net::awaitable<errorCode> connWriter::sendHeld(std::span<const std::string_view> more, int flags,
-                                               std::uint64_t announce, bool last) {
+std::uint64_t connWriter::frame(outgoing& o, std::span<const std::string_view> more, int flags,
+                                std::uint64_t announce, bool last) {
   static const std::string none;
   const std::string& held = store_ ? store_->held : none;
   const std::uint64_t body = isHead_ || framing_ == framing::none ? 0 : held.size() + totalSize(more);
   const bool chunked = framing_ == framing::chunked;
-  std::array<net::const_buffer, maxPieces + 6> bufs;
-  std::size_t nb = 0;
-  std::array<char, 24> bodyLine, fileLine;
-  if (headPending_) bufs[nb++] = net::buffer(store_->head);
+  o.flags = flags;
+  if (headPending_) o.buffers[o.count++] = net::buffer(store_->head);
   if (body > 0) {
-    if (chunked) bufs[nb++] = net::buffer(sizeLine(bodyLine, body));
-    if (!held.empty()) bufs[nb++] = net::buffer(held);
+    if (chunked) o.buffers[o.count++] = net::buffer(sizeLine(bodyLine_, body));
+    if (!held.empty()) o.buffers[o.count++] = net::buffer(held);
     for (std::string_view piece : more) {
-      if (!piece.empty()) bufs[nb++] = net::buffer(piece);
+      if (!piece.empty()) o.buffers[o.count++] = net::buffer(piece);
     }
-    if (chunked) bufs[nb++] = net::buffer("\r\n", 2);
+    if (chunked) o.buffers[o.count++] = net::buffer("\r\n", 2);
   }
-  if (chunked && announce > 0) bufs[nb++] = net::buffer(sizeLine(fileLine, announce));
-  if (chunked && last) bufs[nb++] = net::buffer("0\r\n\r\n", 5);
-  errorCode ec;
-  if (nb > 0) ec = co_await sendAll(c_, std::span<const net::const_buffer>(bufs.data(), nb), flags);
-  if (!ec) {
-    headPending_ = false;
-    sent_ += body;
-    if (store_) store_->held.clear();
-  }
-  co_return ec;
+  if (chunked && announce > 0) o.buffers[o.count++] = net::buffer(sizeLine(fileLine_, announce));
+  if (chunked && last) o.buffers[o.count++] = net::buffer("0\r\n\r\n", 5);
+  return body;
+}
+
+void connWriter::wentOut(std::uint64_t body) {
+  headPending_ = false;
+  sent_ += body;
+  if (store_) store_->held.clear();
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // The server's response writer over one connection: the head, the framing of the body, and
 // the sending of both.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,6 +16,8 @@ namespace platform {
 
 /// What a response keeps while it is written, borrowed from its thread for one response: the
 /// header map, the head's text, and the body bytes held back.
+struct outgoing;
+
 struct responseStorage {
   headerMap headers;
   std::string head;
@@ -68,11 +71,13 @@ class connWriter final : public ResponseWriter {
   /// Decides the framing and writes the head's text. `complete`: the handler has returned, so
   /// what is held back is the whole body.
   void startBody(bool complete);
-  /// Sends the head if it is pending, then what is held back and `more` as body bytes, framed;
-  /// then, for a chunked body, the size line of `announce` file bytes that follow, or with
-  /// `last` the last chunk.
-  net::awaitable<errorCode> sendHeld(std::span<const std::string_view> more, int flags,
-                                     std::uint64_t announce = 0, bool last = false);
+  /// Frames into `o` the head if it is pending, then what is held back and `more` as body
+  /// bytes; then, for a chunked body, the size line of `announce` file bytes that follow, or
+  /// with `last` the last chunk. Gives the body bytes framed, for wentOut once `o` is sent.
+  std::uint64_t frame(outgoing& o, std::span<const std::string_view> more, int flags,
+                      std::uint64_t announce = 0, bool last = false);
+  /// Keeps account of a send that went out whole with `body` body bytes.
+  void wentOut(std::uint64_t body);
 
   connection& c_;
   std::unique_ptr<responseStorage> store_;  ///< borrowed from the thread while needed
@@ -86,6 +91,8 @@ class connWriter final : public ResponseWriter {
   std::uint64_t declared_ = 0;  ///< the body's length, with framing::length
   std::uint64_t taken_ = 0;     ///< body bytes taken so far: sent, held back, or counted for HEAD
   std::uint64_t sent_ = 0;      ///< body bytes on the wire
+  std::array<char, 24> bodyLine_;  ///< the size line of the chunk being sent
+  std::array<char, 24> fileLine_;  ///< the size line of a file's chunk
 };
 
 }  // namespace platform
