@@ -91,12 +91,14 @@ void failConnection(connection& c) {
   c.socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
 }
 
-/// After a send that failed with `error`, waits for room when the socket had none. Gives no
+/// After a send that failed with `error`, waits for room when the socket had none (within the
+/// write time-out, should the response have lifted its deadline). Gives no
 /// error when the send is to be tried again; otherwise fails the connection and gives why.
 net::awaitable<errorCode> retryAfter(connection& c, int error) {
   if (error == EINTR) co_return errorCode{};
   errorCode ec;
   if (error == EAGAIN || error == EWOULDBLOCK) {
+    if (c.deadline == steadyClock::time_point::max()) setDeadline(c, steadyClock::now() + c.config.writeTimeout);
     auto [wec] = co_await c.socket.async_wait(net::ip::tcp::socket::wait_write, useTuple);
     if (!wec) co_return errorCode{};
     ec = wec;
@@ -159,8 +161,22 @@ bool sendNow(connection& c, outgoing& o, errorCode& ec) {
   return true;
 }
 
-/// Sends the rest of `o`, waiting for room whenever the socket has none.
+/// The sends of this thread are framed here: a send that the socket takes at once needs no
+/// room in the frame of the coroutine that makes it, which keeps those frames small (the
+/// recycled memory of short-lived frames goes on to serve long-lived ones).
+outgoing& threadOutgoing() {
+  thread_local outgoing o;
+  o.count = o.first = o.skip = 0;
+  o.flags = 0;
+  return o;
+}
+
+/// Sends the rest of `o`, waiting for room whenever the socket has none. Takes a copy: the
+/// thread's outgoing record serves other sends meanwhile. A send that has to wait is bounded by
+/// the write time-out even when the response lifted its deadline (an event stream between its
+/// events): a client that stops reading is let go.
 net::awaitable<errorCode> sendRest(connection& c, outgoing o) {
+  if (c.deadline == steadyClock::time_point::max()) setDeadline(c, steadyClock::now() + c.config.writeTimeout);
   errorCode ec;
   while (!sendNow(c, o, ec)) {
     if (ec) co_return ec;
@@ -173,13 +189,13 @@ net::awaitable<errorCode> sendRest(connection& c, outgoing o) {
 }  // namespace
 
 net::awaitable<errorCode> sendAll(connection& c, std::span<const net::const_buffer> buffers, int flags) {
-  outgoing o;
-  o.flags = flags;
   errorCode ec;
   for (std::size_t at = 0; at < buffers.size() && !ec;) {
+    // taken afresh each time: while a send waits, the thread's record serves other sends
+    outgoing& o = threadOutgoing();
+    o.flags = flags;
     o.count = std::min(o.buffers.size(), buffers.size() - at);
     std::copy_n(buffers.begin() + static_cast<std::ptrdiff_t>(at), o.count, o.buffers.begin());
-    o.first = o.skip = 0;
     at += o.count;
     if (!sendNow(c, o, ec) && !ec) ec = co_await sendRest(c, o);
   }
@@ -239,7 +255,7 @@ net::awaitable<writeResult> connWriter::Write(std::span<const std::string_view> 
   errorCode ec;
   if (held.size() > holdLimit || nk > 0) {
     if (!started_) startBody(false);
-    outgoing o;
+    outgoing& o = threadOutgoing();
     const std::uint64_t body = frame(o, std::span<const std::string_view>(kept.data(), nk), 0);
     if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);
     if (!ec) wentOut(body);
@@ -253,7 +269,7 @@ net::awaitable<errorCode> connWriter::Flush() {
   if (status_ == 0) WriteHeader(200);
   if (c_.sendFailed) co_return net::error::broken_pipe;
   if (!started_) startBody(false);
-  outgoing o;
+  outgoing& o = threadOutgoing();
   const std::uint64_t body = frame(o, {}, 0);
   errorCode ec;
   if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);
@@ -279,7 +295,7 @@ net::awaitable<writeResult> connWriter::SendFile(int fd, std::uint64_t offset, s
   if (framing_ == framing::length) count = std::min(count, declared_ - taken_);
   if (count == 0) co_return writeResult{};
   // everything pending goes first, corked to the file's bytes
-  outgoing o;
+  outgoing& o = threadOutgoing();
   const std::uint64_t body = frame(o, {}, MSG_MORE, framing_ == framing::chunked ? count : 0);
   errorCode ec;
   if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);
@@ -307,7 +323,7 @@ net::awaitable<writeResult> connWriter::SendFile(int fd, std::uint64_t offset, s
       failConnection(c_);
       co_return writeResult{static_cast<std::size_t>(sent), net::error::eof};
     }
-    outgoing end;
+    outgoing& end = threadOutgoing();
     end.buffers[end.count++] = net::buffer("\r\n", 2);
     if (!sendNow(c_, end, ec) && !ec) ec = co_await sendRest(c_, end);
     if (ec) co_return writeResult{static_cast<std::size_t>(sent), ec};
@@ -319,7 +335,7 @@ net::awaitable<bool> connWriter::finish() {
   if (status_ == 0) WriteHeader(200);
   if (c_.sendFailed) co_return false;
   if (!started_) startBody(true);
-  outgoing o;
+  outgoing& o = threadOutgoing();
   const std::uint64_t body = frame(o, {}, 0, 0, true);
   errorCode ec;
   if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);

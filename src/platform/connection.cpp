@@ -149,15 +149,20 @@ net::awaitable<void> sendBare(connection& c, const headVerdict& verdict) {
   if (!ec) co_await lingeringClose(c);
 }
 
+/// Hands `parser` what the buffer holds: need_more while the head is incomplete.
+errorCode parseBuffered(connection& c, requestParser& parser) {
+  errorCode ec = http::error::need_more;
+  if (c.buffer.size() > 0) {
+    parser.parseHead(std::string_view(static_cast<const char*>(c.buffer.data().data()), c.buffer.size()), ec);
+  }
+  return ec;
+}
+
 /// Reads until `parser` has the whole head, within the read deadline set by the caller. The
 /// head stays in the buffer, where the request refers to it.
 net::awaitable<errorCode> readHead(connection& c, requestParser& parser) {
   for (;;) {
-    if (c.buffer.size() > 0) {
-      errorCode ec;
-      parser.parseHead(std::string_view(static_cast<const char*>(c.buffer.data().data()), c.buffer.size()), ec);
-      if (ec != http::error::need_more) co_return ec;
-    }
+    if (const errorCode ec = parseBuffered(c, parser); ec != http::error::need_more) co_return ec;
     if (c.buffer.size() >= c.buffer.max_size()) co_return http::error::buffer_overflow;
     auto room = c.buffer.prepare(beast::read_size(c.buffer, 65536));
     auto [ec, n] = co_await c.socket.async_read_some(room, useTuple);
@@ -211,7 +216,9 @@ net::awaitable<void> session(connection& c) {
     requestParser parser(req);
     parser.header_limit(static_cast<std::uint32_t>(c.config.headLimit));
     parser.body_limit(boost::none);  // bodies are never kept; see drainBody
-    const errorCode ec = co_await readHead(c, parser);
+    // a head already in the buffer (the rule on a kept connection) is read without a wait
+    errorCode ec = parseBuffered(c, parser);
+    if (ec == http::error::need_more) ec = co_await readHead(c, parser);
     if (c.stopped) co_return;
     const headVerdict verdict =
         ec ? verdictForReadError(ec, std::string_view(static_cast<const char*>(c.buffer.data().data()), c.buffer.size()))
@@ -223,7 +230,10 @@ net::awaitable<void> session(connection& c) {
     // then the response is ended (unless the client went away, or the deadline passed).
     setDeadline(c, steadyClock::now() + c.config.writeTimeout);
     connWriter w(c, req.method == "HEAD", req.version, parser.keep_alive());
+    bool keepAlive = false;
     {
+      // the watch on the client, if the handler ran long enough for one, lasts until the
+      // response is out: its last bytes are not held up by dropping it
       runningHandler running(c);
       try {
         co_await c.config.handler(w, req);
@@ -233,20 +243,20 @@ net::awaitable<void> session(connection& c) {
         logLine(c.thread.diag, line);
         co_return;
       }
+      if (c.stopped) co_return;
+      keepAlive = co_await w.finish();
+      // A long handler (an event stream) often ends with many others, woken by the same
+      // change: their last sends go first, then this connection keeps its account.
+      if (keepAlive && steadyClock::now() - c.handlerSince >= watchAfter) {
+        const auto executor = co_await net::this_coro::executor;
+        co_await net::post(executor, net::use_awaitable);
+      }
     }
-    if (c.stopped) co_return;
-    bool keepAlive = co_await w.finish();
     c.buffer.consume(parser.headBytes());  // the request no longer refers to its head
-    if (keepAlive) keepAlive = co_await drainBody(c, parser);
+    if (keepAlive && !parser.is_done()) keepAlive = co_await drainBody(c, parser);
     if (!keepAlive) {
       if (!c.sendFailed && !c.stopped) co_await lingeringClose(c);
       co_return;
-    }
-    // A long handler (an event stream) often ends with many others, woken by the same change:
-    // their last sends go first, then this connection looks for its next request.
-    if (steadyClock::now() - c.handlerSince >= watchAfter) {
-      const auto executor = co_await net::this_coro::executor;
-      co_await net::post(executor, net::use_awaitable);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -290,7 +291,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
     const std::ptrdiff_t n =
         readAt(file.fd, buffer.data(), static_cast<std::size_t>(body.length), body.start);
     if (n <= 0) co_return;
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    const std::array<std::string_view, 1> piece{std::string_view(buffer.data(), static_cast<std::size_t>(n))};
     (void)co_await w.Write(piece);
     co_return;
   }

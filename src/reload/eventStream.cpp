@@ -1,5 +1,6 @@
 #include "reload/eventStream.hpp"
 
+#include <array>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,15 @@ struct scopeExit {
   scopeExit(const scopeExit&) = delete;
   scopeExit& operator=(const scopeExit&) = delete;
 };
+
+/// Adds a queue for the stream of `request` to the hub. The page that opened the stream (its
+/// "Referer"): when it was read before the latest change, "reload" waits in the queue from the
+/// start. A plain function, so that what it takes up stays out of the stream's long-lived frame.
+std::shared_ptr<clientQueue> join(sseHub& hub, const platform::Request& request, const net::any_io_executor& executor) {
+  std::string page;
+  if (auto path = platform::pathOfURL(request.header(platform::requestField::referer))) page = std::move(*path);
+  return add(hub, executor, page);
+}
 
 /// Writes `event` and flushes it, with the write deadline armed only meanwhile: an idle stream
 /// outlives the response's deadline. False when the connection failed.
@@ -70,12 +80,8 @@ net::awaitable<void> serveEvents(std::shared_ptr<const eventsSettings> shared, p
     // only the writes of an event are bounded, so a client that stops reading is still let go.
     w.SetWriteDeadline(clock::time_point::max());
 
-    // The page that opened the stream: when it was read before the latest change, "reload" waits
-    // in the queue from the start.
-    std::string page;
-    if (auto path = platform::pathOfURL(request.header(platform::requestField::referer))) page = std::move(*path);
     sseHub& hub = *settings.hub;
-    auto queue = add(hub, co_await net::this_coro::executor, page);
+    auto queue = join(hub, request, co_await net::this_coro::executor);
     scopeExit leave([&] { remove(hub, queue); });
 
     if (!co_await sendEvent(w, "data: ready\n\n")) co_return;
@@ -85,11 +91,12 @@ net::awaitable<void> serveEvents(std::shared_ptr<const eventsSettings> shared, p
     // The stream ends with its first message: a page that reloads needs a connection for its
     // navigation, and browsers allow six per host, which open streams could otherwise all hold.
     // A page that stays (a prompt kept it) reconnects by itself. The event leaves with the end
-    // of the response, in one send, within the deadline armed here.
+    // of the response, in one send; should the client not read it, the server's write time-out
+    // bounds the wait.
     std::string event = "data: ";
     event.append(message).append("\n\n");
-    w.SetWriteDeadline(clock::now() + eventWriteTimeout);
-    (void)co_await w.Write(event);
+    const std::array<std::string_view, 1> pieces{event};
+    (void)co_await w.Write(pieces);
   } catch (...) {
   }
 }

@@ -133,34 +133,40 @@ TEST(Connection, IdleKeepAliveConnectionsCloseAtTheIdleTimeOut) {
 }
 
 TEST(Connection, WriteTimeOutCutsAClientThatNeverReads) {
-  std::atomic<bool> writeFailed{false};
-  inProcessServer s(
-      [&](ResponseWriter& w, Request&) -> net::awaitable<void> {
-        const std::string piece(1 << 16, 'x');
-        for (int i = 0; i < 1000; ++i) {
-          if ((co_await w.Write(piece)).ec) {
-            writeFailed = true;
-            co_return;
+  // also when the response lifted its deadline (as an event stream does between events): a
+  // send that has to wait is bounded all the same
+  for (bool lifted : {false, true}) {
+    SCOPED_TRACE(lifted ? "deadline lifted" : "deadline kept");
+    std::atomic<bool> writeFailed{false};
+    inProcessServer s(
+        [&](ResponseWriter& w, Request&) -> net::awaitable<void> {
+          if (lifted) w.SetWriteDeadline(clock::time_point::max());
+          const std::string piece(1 << 16, 'x');
+          for (int i = 0; i < 1000; ++i) {
+            if ((co_await w.Write(piece)).ec) {
+              writeFailed = true;
+              co_return;
+            }
           }
-        }
-      },
-      200ms);
-  client stuck(s.port);
-  int window = 16 * 1024;
-  ::setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  auto start = clock::now();
-  stuck.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  // others are served meanwhile
-  client other(s.port);
-  other.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(writeFailed) << "cut before the write time-out";
-  auto deadline = start + 3s;
-  while (!writeFailed && clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(writeFailed) << "the stuck write was never cut";
-  EXPECT_GE(clock::now() - start, 190ms);
-  EXPECT_TRUE(stuck.closedWithin(5s)) << "the connection was not closed";
-  EXPECT_LT(stuck.got.size(), std::size_t{1000} << 16);
+        },
+        200ms);
+    client stuck(s.port);
+    int window = 16 * 1024;
+    ::setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    auto start = clock::now();
+    stuck.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    // others are served meanwhile
+    client other(s.port);
+    other.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(writeFailed) << "cut before the write time-out";
+    auto deadline = start + 3s;
+    while (!writeFailed && clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(writeFailed) << "the stuck write was never cut";
+    EXPECT_GE(clock::now() - start, 190ms);
+    EXPECT_TRUE(stuck.closedWithin(5s)) << "the connection was not closed";
+    EXPECT_LT(stuck.got.size(), std::size_t{1000} << 16);
+  }
 }
 
 TEST(Connection, ClientDepartureCancelsTheHandlersWait) {

@@ -123,7 +123,7 @@ TEST_F(PageStream, PageReadAfterTheLatestChangeWaits) {
   cancel();
 }
 
-TEST_F(EventStream, DeadlineIsArmedOnlyAroundEachEvent) {
+TEST_F(EventStream, DeadlineIsArmedOnlyAroundTheReadyEvent) {
   auto before = clock::now();
   start("", "", true);
   broadcast(*hub, "reload");
@@ -132,18 +132,16 @@ TEST_F(EventStream, DeadlineIsArmedOnlyAroundEachEvent) {
   EXPECT_TRUE(finished);
   auto never = clock::time_point::max();
   // Lifted after the headers, armed for the ready event and lifted after it: an idle stream
-  // outlives the server's deadline. Armed again for the message, which goes out with the end of
-  // the response, under it.
-  ASSERT_EQ(w.set.size(), 4u);
+  // outlives the server's deadline. The message goes out with the end of the response, and a
+  // send of it that had to wait would be bounded by the server's own write time-out.
+  ASSERT_EQ(w.set.size(), 3u);
   EXPECT_EQ(w.set[0], never);
+  EXPECT_GE(w.set[1], before + eventWriteTimeout);
+  EXPECT_LE(w.set[1], after + eventWriteTimeout);
   EXPECT_EQ(w.set[2], never);
-  for (auto armed : {w.set[1], w.set[3]}) {
-    EXPECT_GE(armed, before + eventWriteTimeout);
-    EXPECT_LE(armed, after + eventWriteTimeout);
-  }
   ASSERT_EQ(w.atWrite.size(), 3u);  // the ready event, its flush, and the message
-  for (auto t : w.atWrite) EXPECT_NE(t, never);
-  EXPECT_EQ(w.deadline, w.set[3]);
+  EXPECT_NE(w.atWrite[0], never);
+  EXPECT_NE(w.atWrite[1], never);
 }
 
 TEST(EventStreamFailure, FailedWriteEndsTheStream) {
