@@ -29,15 +29,21 @@ std::string encodeBase64(std::string_view in) {
   return out;
 }
 
-/// A request whose one Authorization field holds `authorization`, as the field map keeps it
+/// A request whose one Authorization field holds `authorization`, as the parser keeps it
 /// (without white space at either end).
 struct requestWith {
-  http::fields fields;
+  std::string value;
   platform::Request req;
 
   explicit requestWith(std::string_view authorization) {
-    fields.insert(http::field::authorization, authorization);
-    req.headers = &fields;
+    while (!authorization.empty() && (authorization.front() == ' ' || authorization.front() == '\t')) {
+      authorization.remove_prefix(1);
+    }
+    while (!authorization.empty() && (authorization.back() == ' ' || authorization.back() == '\t')) {
+      authorization.remove_suffix(1);
+    }
+    value = authorization;
+    req.setHeader("Authorization", value);
   }
   requestWith(const requestWith&) = delete;
 };

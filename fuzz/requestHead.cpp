@@ -58,8 +58,10 @@ void checkRequest(const platform::Request& req, std::string_view head) {
   fuzz::check(!req.method.empty(), "a request has a method");
   fuzz::check(req.version == 10 || req.version == 11, "a request is HTTP/1.0 or HTTP/1.1");
   for (std::string_view field : req.fields) {
-    fuzz::check(field.empty() || (field.data() >= head.data() && field.data() + field.size() <= head.data() + head.size()),
-                "a kept field is a view into the head");
+    // a view into the head, or into the parser's copy of a field folded over lines; read whole
+    fuzz::check(field.find_first_of("\r\n") == std::string_view::npos, "a kept field holds no line break");
+    std::string copy(field);
+    fuzz::check(copy.size() == field.size(), "a kept field can be read");
   }
   fuzz::check(req.hasQuery == (target.find('?') != std::string_view::npos), "a query comes with a \"?\"");
   fuzz::check(req.rawQuery.empty() || (req.rawQuery.data() >= target.data() &&
@@ -128,7 +130,7 @@ std::vector<std::string> serve(std::string_view bytes, std::size_t step) {
 
     // the body is read and dropped, up to the drain limit
     if (auto length = parser.content_length(); length && *length > drainLimit) return transcript;
-    for (;;) {
+    while (!parser.is_done()) {
       do {
         buffer.erase(0, parser.put(net::buffer(buffer), ec));
       } while (!ec && !parser.is_done() && !buffer.empty());

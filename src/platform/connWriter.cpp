@@ -64,12 +64,6 @@ std::optional<std::uint64_t> declaredLength(const headerMap& h) {
   return n;
 }
 
-void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
-  char digits[24];
-  auto r = std::to_chars(digits, digits + sizeof digits, n, base);
-  out.append(digits, r.ptr);
-}
-
 /// A chunk's size line: `n` in hexadecimal and a line break, written into `line`.
 std::string_view sizeLine(std::array<char, 24>& line, std::uint64_t n) {
   auto r = std::to_chars(line.data(), line.data() + line.size() - 2, n, 16);

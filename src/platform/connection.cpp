@@ -109,12 +109,6 @@ struct runningHandler {
   runningHandler& operator=(const runningHandler&) = delete;
 };
 
-void appendNumber(std::string& out, std::uint64_t n) {
-  char digits[24];
-  auto r = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, r.ptr);
-}
-
 /// Closes the connection after the peer had a moment to read the last response: the send side
 /// first, then whatever the peer still sends is read and dropped for a short bounded time, so
 /// that unread bytes do not turn the close into a reset that destroys the response.

@@ -1,6 +1,7 @@
 #include "platform/headerMap.hpp"
 
 #include <array>
+#include <charconv>
 
 namespace platform {
 
@@ -59,6 +60,12 @@ void headerMap::del(std::string_view name) {
     ++kept;
   }
   count = kept;
+}
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, r.ptr);
 }
 
 void appendCanonicalName(std::string& out, std::string_view name) {

@@ -3,6 +3,7 @@
 // requests, so that filling it again costs no allocation once the connection is warm.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ inline bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+/// Appends `n` to `out` in decimal.
+void appendNumber(std::string& out, std::uint64_t n);
 
 /// Appends `name` to `out` in canonical form: the first letter and every letter after a
 /// hyphen upper case, the rest lower case. A name that is not an HTTP token is appended as it is.

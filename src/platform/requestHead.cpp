@@ -103,6 +103,7 @@ requestParser::requestParser(Request& request) : request_(request) {
 
 void requestParser::parseHead(std::string_view buffered, errorCode& ec) {
   base_ = buffered.data();
+  end_ = buffered.data() + buffered.size();
   // the parser takes the request line and each whole field as they come, and reports them as
   // texts of the bytes handed over this time; they are kept as places in the request's bytes
   parsed_ += put(net::buffer(buffered.substr(parsed_)), ec);
@@ -110,12 +111,20 @@ void requestParser::parseHead(std::string_view buffered, errorCode& ec) {
   request_.method = buffered.substr(method_.at, method_.size);
   request_.target = buffered.substr(target_.at, target_.size);
   for (std::size_t i = 0; i < requestFieldCount; ++i) {
-    if (kept_ & (1u << i)) request_.fields[i] = buffered.substr(fields_[i].at, fields_[i].size);
+    if (!(kept_ & (1u << i))) continue;
+    const place& f = fields_[i];
+    request_.fields[i] = f.copied ? std::string_view(copies_[f.at]) : buffered.substr(f.at, f.size);
   }
 }
 
-requestParser::place requestParser::placeOf(stringView text) const {
-  return {static_cast<std::uint32_t>(text.data() - base_), static_cast<std::uint32_t>(text.size())};
+requestParser::place requestParser::placeOf(stringView text) {
+  // a value folded over lines (obs-fold, RFC 9112 section 5.2) is joined by the parser in a
+  // buffer of its own, with the folds made spaces: it is copied
+  if (text.data() < base_ || text.data() + text.size() > end_) {
+    copies_.emplace_back(text.data(), text.size());
+    return {static_cast<std::uint32_t>(copies_.size() - 1), static_cast<std::uint32_t>(text.size()), true};
+  }
+  return {static_cast<std::uint32_t>(text.data() - base_), static_cast<std::uint32_t>(text.size()), false};
 }
 
 void requestParser::on_request_impl(http::verb, stringView methodText, stringView target, int version,

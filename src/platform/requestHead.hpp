@@ -2,7 +2,9 @@
 // Reading a request head: the parser, and what the server makes of what it parsed.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net.hpp"
 #include "platform/request.hpp"
@@ -19,8 +21,9 @@ class requestParser final : public http::basic_parser<true> {
   /// Parses the head from `buffered`: the request's bytes received so far, from its first byte.
   /// Between calls the bytes may move (a buffer that grows) but never change. need_more while
   /// the head is incomplete; once it is complete, the request's texts are views into
-  /// `buffered`, which must then stay where it is until the request is done, and headBytes() is
-  /// the head's length.
+  /// `buffered`, which must then stay where it is until the request is done (and into this
+  /// parser, for a folded field: it too must outlive the request), and headBytes() is the
+  /// head's length.
   void parseHead(std::string_view buffered, errorCode& ec);
   /// The length of the head, once it is complete.
   std::size_t headBytes() const { return parsed_; }
@@ -33,12 +36,14 @@ class requestParser final : public http::basic_parser<true> {
 
  private:
   using stringView = boost::core::string_view;
-  /// Where a text lies in the request's bytes: kept as an offset, since the bytes may move.
+  /// Where a text lies: in the request's bytes, kept as an offset since the bytes may move; or,
+  /// for a value the parser put together itself (a field folded over several lines), in a copy.
   struct place {
     std::uint32_t at = 0;  // a head is far shorter than 4 GiB (the head limit)
     std::uint32_t size = 0;
+    bool copied = false;  ///< `at` numbers a copy in copies_
   };
-  place placeOf(stringView text) const;
+  place placeOf(stringView text);
 
   void on_request_impl(http::verb method, stringView methodText, stringView target, int version,
                        errorCode& ec) override;
@@ -53,11 +58,13 @@ class requestParser final : public http::basic_parser<true> {
 
   Request& request_;
   const char* base_ = nullptr;  ///< the first byte of the request, as handed to parseHead last
+  const char* end_ = nullptr;   ///< one past the last
   std::size_t parsed_ = 0;      ///< the bytes the parser has taken so far
   place method_;
   place target_;
   std::array<place, requestFieldCount> fields_{};
   unsigned kept_ = 0;  ///< the requestFields whose first value has been placed, as bits
+  std::vector<std::string> copies_;  ///< the values that lie in no byte of the request
 };
 
 /// A refusal: the status and the plain-text body to answer with; status 0 lets the request on.

@@ -104,6 +104,22 @@ TEST(RequestHead, KeepsTheFirstOfTheFieldsTheServerReads) {
   EXPECT_EQ(req.header(requestField::ifMatch), "");
 }
 
+TEST(RequestHead, AFieldFoldedOverLinesIsKeptJoined) {
+  // obsolete line folding (RFC 9112 section 5.2): the parser joins the lines itself, outside the
+  // request's bytes; the request keeps a copy
+  const std::string head =
+      "GET / HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: Sun,\r\n 06 Nov 1994 08:49:37 GMT\r\n"
+      "User-Agent: plain\r\n\r\n";
+  Request req;
+  requestParser parser(req);  // the copy is the parser's: it lives as long as the request
+  errorCode ec;
+  parser.parseHead(head, ec);
+  ASSERT_FALSE(ec);
+  ASSERT_EQ(checkHead(parser, req).status, 0);
+  EXPECT_EQ(req.header(requestField::ifModifiedSince), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(req.header(requestField::userAgent), "plain");
+}
+
 TEST(RequestHead, AHeadInPiecesInABufferThatMovesMeansTheSame) {
   const std::string head =
       "POST /a%20b?q HTTP/1.1\r\nHost: x\r\nUser-Agent: agent\r\nX-Filler: " + std::string(3000, 'f') +
