@@ -18,8 +18,8 @@ void forgetOldReads(sseHub& hub, steadyClock::time_point now) {
 
 /// Takes one pending read of `page` out of the ledger (see add). True when the stream must
 /// reload at once. Under `mu`.
-bool claimRead(sseHub& hub, std::string_view page) {
-  const std::uint64_t now = hub.changes.load(std::memory_order_relaxed);
+bool claimRead(sseHub& hub, std::string_view page, steadyClock::time_point now) {
+  const std::uint64_t changes = hub.changes.load(std::memory_order_relaxed);
   auto end = hub.pages.end();
   auto oldest = end, oldestStale = end, freshest = end;
   std::size_t count = 0;
@@ -27,7 +27,7 @@ bool claimRead(sseHub& hub, std::string_view page) {
     if (it->path != page) continue;
     ++count;
     if (oldest == end) oldest = it;
-    if (oldestStale == end && it->seen < now) oldestStale = it;
+    if (oldestStale == end && it->seen < changes) oldestStale = it;
     if (freshest == end || it->seen >= freshest->seen) freshest = it;
   }
   if (count == 0) return false;
@@ -35,28 +35,33 @@ bool claimRead(sseHub& hub, std::string_view page) {
     hub.pages.erase(oldest);
     return false;
   }
-  if (oldestStale->owed == 0) oldestStale->owed = count;
+  pageRead& stale = *oldestStale;
+  if (!stale.charged) {
+    stale.charged = true;
+    stale.owed = count;
+  }
+  if (stale.owed > 0) --stale.owed;
   // of two or more reads, the freshest is never the oldest stale one: ties go to the latest
-  hub.pages.erase(--oldestStale->owed == 0 ? oldestStale : freshest);
+  const bool settled = stale.owed == 0 && now - stale.at >= staleGrace;
+  hub.pages.erase(count == 1 || settled ? oldestStale : freshest);
   return true;
 }
 
 }  // namespace
 
 std::shared_ptr<clientQueue> add(sseHub& hub, const net::any_io_executor& executor,
-                                 std::string_view page) {
+                                 std::string_view page, steadyClock::time_point now) {
   auto queue = std::make_shared<clientQueue>(executor);
   std::lock_guard lock(hub.mu);
   hub.clients.insert(queue);
   if (!page.empty()) {
-    forgetOldReads(hub, steadyClock::now());
-    if (claimRead(hub, page)) (void)queue->channel.try_send(platform::errorCode{}, std::string("reload"));
+    forgetOldReads(hub, now);
+    if (claimRead(hub, page, now)) (void)queue->channel.try_send(platform::errorCode{}, std::string("reload"));
   }
   return queue;
 }
 
-void notePageRead(sseHub& hub, std::string_view path, std::uint64_t seen) {
-  const auto now = steadyClock::now();
+void notePageRead(sseHub& hub, std::string_view path, std::uint64_t seen, steadyClock::time_point now) {
   std::lock_guard lock(hub.mu);
   forgetOldReads(hub, now);
   hub.pages.push_back(pageRead{std::string(path), seen, now});

@@ -60,9 +60,10 @@ struct pageRead {
   std::string path;        ///< the page's request path, decoded
   std::uint64_t seen = 0;  ///< the hub's change count before the page was read
   std::chrono::steady_clock::time_point at;  ///< when it was served
-  /// For a read that came before a change: how many more streams it may still reload before
-  /// it is taken as settled (see add); 0 until a stream first reloads for it.
+  /// For a read that came before a change: how many more streams it reloads before it may be
+  /// taken (see add); set when a stream first reloads for it.
   std::size_t owed = 0;
+  bool charged = false;  ///< a stream has reloaded for it
 };
 
 /// The registry of open streams, one per process, and what reloading pages need to know of
@@ -82,6 +83,9 @@ struct sseHub {
 /// How long a served page waits for its stream to match it; a read that nobody claims by then
 /// (the page was closed or never ran its script) is forgotten.
 inline constexpr std::chrono::seconds pageReadLifetime{5};
+/// A read that came before a change is taken no sooner than this after it was served, unless it
+/// is the last read of its page (see add).
+inline constexpr std::chrono::milliseconds staleGrace{1000};
 /// The most page reads kept; beyond it the oldest are forgotten.
 inline constexpr std::size_t pageReadLimit = 4096;
 
@@ -95,16 +99,20 @@ std::unique_ptr<sseHub> newHub();
 /// once, since the page may show the tree as it was before that change.
 ///
 /// A stream cannot tell which of several pending reads of its page was its own. When some are
-/// stale, the stream reloads and the oldest stale read is charged: it may reload as many streams
-/// as there were reads of the page when it was first charged, and each time it does, the
-/// freshest other read is taken instead of it. So the stale copy is reloaded even when the
-/// streams of fresh copies come first (they load once more for nothing), and the charges end.
+/// stale, the stream reloads and the oldest stale read is charged for it; the freshest other
+/// read is taken instead of it, until the stale read is the last of its page, or has been
+/// charged as often as there were reads of the page at its first charge and is staleGrace old.
+/// So the stale copy is reloaded even when the streams of fresh copies come first (they load
+/// once more for nothing), and even when a fresh copy that reloaded comes back before the stale
+/// copy's stream (a busy browser), and the charges end. `now` is the time of the call.
 std::shared_ptr<clientQueue> add(sseHub& hub, const net::any_io_executor& executor,
-                                 std::string_view page = {});
+                                 std::string_view page = {},
+                                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 /// Records that the page at request path `path` was served with the reload script, read after
-/// the hub had counted `seen` changes (changeCount, taken before the read).
-void notePageRead(sseHub& hub, std::string_view path, std::uint64_t seen);
+/// the hub had counted `seen` changes (changeCount, taken before the read), at `now`.
+void notePageRead(sseHub& hub, std::string_view path, std::uint64_t seen,
+                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 /// The number of broadcasts so far.
 std::uint64_t changeCount(const sseHub& hub);

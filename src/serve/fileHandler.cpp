@@ -66,10 +66,18 @@ struct settledTarget {
   std::uint64_t seen = 0;
 };
 
+/// True when `t` is a missing entry or an empty page: what a save that moves the old file aside,
+/// or truncates it before writing, leaves for a moment.
+bool mayBeMidSave(const pathTarget& t) {
+  if (t.what == pathTarget::missing) return true;
+  return (t.what == pathTarget::html || t.what == pathTarget::indexPage) && t.error == 0 &&
+         t.opened.info.size == 0;
+}
+
 /// resolveTarget, looked at again while the tree is in the middle of a change: a page once the
-/// tree has been quiet for quietSpell, a missing entry every quietSpell while the latest change
-/// is younger than missingWindow; all within settleBound of the call. Without changes lately,
-/// it is resolveTarget and nothing more.
+/// tree has been quiet for quietSpell, a missing entry or an empty page every quietSpell while
+/// the latest change is younger than missingWindow; all within settleBound of the call. Without
+/// changes lately, it is resolveTarget and nothing more.
 net::awaitable<settledTarget> resolveSettled(const fileHandlerConfig& config, const std::string& path) {
   using clock = std::chrono::steady_clock;
   settledTarget out;
@@ -85,7 +93,7 @@ net::awaitable<settledTarget> resolveSettled(const fileHandlerConfig& config, co
     clock::time_point until;
     if (isPage(out.target) && now - *last < quietSpell) {
       until = *last + quietSpell;
-    } else if (out.target.what == pathTarget::missing && now - *last < missingWindow) {
+    } else if (mayBeMidSave(out.target) && now - *last < missingWindow) {
       until = now + quietSpell;
     } else {
       co_return out;

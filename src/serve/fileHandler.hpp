@@ -25,8 +25,9 @@ struct fileHandlerConfig {
 
 /// A page is read only once the tree has been quiet this long since its latest change.
 inline constexpr std::chrono::milliseconds quietSpell{50};
-/// A missing entry is looked for again while the latest change is younger than this: a save
-/// that moves the old file aside leaves a moment without one.
+/// A missing entry or an empty page is looked at again while the latest change is younger than
+/// this: a save that moves the old file aside leaves a moment without one, and one that
+/// truncates it before writing, a moment with an empty page.
 inline constexpr std::chrono::milliseconds missingWindow{500};
 /// The most that these waits add to one request, however busy the tree.
 inline constexpr std::chrono::milliseconds settleBound{1000};

@@ -1,5 +1,6 @@
 // Live reload on the wire: the event stream endpoint and the tree watcher behind it.
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -124,28 +125,51 @@ TEST(Reload, StreamOfAPageReadBeforeAChangeReloadsAtOnce) {
   EXPECT_TRUE(fresh->readUntil(reload + lastChunk));
 }
 
-TEST(Reload, PageMovedAsideDuringASaveIsServedOnceItIsBack) {
-  tempDir site;
-  site.write("page.html", "<body>old</body>");
-  server s({"-root", site.path});
-  auto watch = openStream(s.port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
-  // an editor's save: the page moved aside, a pause, the new page, the old one removed
-  const std::string page = site.path + "/page.html", aside = site.path + "/page.html~";
-  ASSERT_EQ(::rename(page.c_str(), aside.c_str()), 0);
-  ASSERT_TRUE(watch->readUntil(reload));  // the page reloads now, and asks while it is missing
-  conn asking(s.port);
-  ASSERT_TRUE(asking.send(pageLoad("/page.html")));
-  ::usleep(100 * 1000);
-  site.write("page.html", "<body>new</body>");
-  ::remove(aside.c_str());
-  auto r = asking.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_NE(r->body.find("new"), std::string::npos);
+TEST(Reload, PageAskedForInTheMiddleOfASaveIsServedOnceTheSaveIsDone) {
+  // Saves that leave a moment without the page, or with an empty one; the page reloads on the
+  // first step and asks in that moment.
+  struct save {
+    const char* name;
+    std::function<void(tempDir&)> begin, end;
+  };
+  const save saves[] = {
+      {"moved aside, written, old one removed",
+       [](tempDir& site) { ASSERT_EQ(::rename((site.path + "/page.html").c_str(), (site.path + "/page.html~").c_str()), 0); },
+       [](tempDir& site) {
+         site.write("page.html", "<body>new</body>");
+         ::remove((site.path + "/page.html~").c_str());
+       }},
+      {"truncated, then written",
+       [](tempDir& site) { site.write("page.html", ""); },
+       [](tempDir& site) { site.write("page.html", "<body>new</body>"); }},
+  };
+  for (const save& sv : saves) {
+    SCOPED_TRACE(sv.name);
+    tempDir site;
+    site.write("page.html", "<body>old</body>");
+    server s({"-root", site.path});
+    auto watch = openStream(s.port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    sv.begin(site);
+    ASSERT_TRUE(watch->readUntil(reload));  // the page reloads now, and asks mid-save
+    conn asking(s.port);
+    ASSERT_TRUE(asking.send(pageLoad("/page.html")));
+    ::usleep(100 * 1000);
+    sv.end(site);
+    auto r = asking.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("new"), std::string::npos) << r->body;
+  }
 
-  // a path that stays missing is still answered 404, after a bounded wait
-  auto gone = get(s.port, "/never.html");
-  EXPECT_EQ(gone.status, 404);
+  // a path that stays missing is still answered 404, and an empty page empty, after a
+  // bounded wait
+  tempDir site;
+  server s({"-root", site.path});
+  site.write("empty.html", "");
+  EXPECT_EQ(get(s.port, "/never.html").status, 404);
+  auto empty = get(s.port, "/empty.html");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body.find("<script>"), 1u) << empty.body;
 }
 
 TEST(Reload, WatchOffRefusesStreams) {

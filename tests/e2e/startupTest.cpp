@@ -122,6 +122,13 @@ TEST(Startup, ServesOnOneThreadPerCPUItMayUse) {
     }
     return n;
   };
+  // The server built with AddressSanitizer (as this test then is) has one more thread, the
+  // runtime's own, which waits for signals and serves nothing.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::size_t runtime = 1;
+#else
+  constexpr std::size_t runtime = 0;
+#endif
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
@@ -129,12 +136,12 @@ TEST(Startup, ServesOnOneThreadPerCPUItMayUse) {
   {
     server all({"-root", d.path, "-watch=false"});
     const auto cpus = static_cast<std::size_t>(CPU_COUNT(&set));
-    EXPECT_EQ(threadsOf(all.pid, cpus), cpus);
+    EXPECT_EQ(threadsOf(all.pid, cpus + runtime), cpus + runtime);
   }
   int first = 0;
   while (!CPU_ISSET(first, &set)) ++first;
   server one({"-root", d.path, "-watch=false"}, "127.0.0.1", {"taskset", "-c", std::to_string(first)});
-  EXPECT_EQ(threadsOf(one.pid, 1), 1u);
+  EXPECT_EQ(threadsOf(one.pid, 1 + runtime), 1 + runtime);
 }
 
 TEST(Startup, ExistingAccessLogIsNeverTruncated) {

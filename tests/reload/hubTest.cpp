@@ -108,9 +108,10 @@ TEST_F(Hub, ConcurrentAddRemoveAndBroadcastEndWithTheLiveQueues) {
 }
 
 /// One step of a page-and-stream story: a browser reads a page ("read /p"), the tree changes
-/// ("change"), or a stream opens from a page and must (or must not) find "reload" at once.
+/// ("change"), a stream opens from a page and must (or must not) find "reload" at once
+/// ("stream /p"), or staleGrace passes ("wait").
 struct step {
-  const char* what;    ///< "read", "change" or "stream"
+  const char* what;    ///< "read", "change", "stream" or "wait"
   const char* page;    ///< the page read, or the page the stream opens from
   bool reloads = false;  ///< for "stream": whether it finds "reload" waiting
 };
@@ -130,7 +131,8 @@ TEST_F(Hub, StreamsOfPagesReadBeforeAChangeFindReloadWaiting) {
       {"another page's read does not count",
        {{"read", "/q"}, {"change", ""}, {"stream", "/p", false}, {"stream", "/q", true}}},
       // Two copies of a page, one stale, one fresh, whose streams come fresh first: the fresh
-      // one reloads for nothing, but the stale one is still caught, then both settle.
+      // one reloads for nothing, but the stale one is still caught; the fresh one reloads once
+      // more, since the stale read is not taken before staleGrace, then both settle.
       {"fresh copy's stream first",
        {{"read", "/p"},
         {"change", ""},
@@ -139,15 +141,22 @@ TEST_F(Hub, StreamsOfPagesReadBeforeAChangeFindReloadWaiting) {
         {"read", "/p"},
         {"stream", "/p", true},
         {"read", "/p"},
+        {"wait", ""},
+        {"stream", "/p", true},
+        {"read", "/p"},
         {"stream", "/p", false},
         {"stream", "/p", false}}},
-      // The stale copy's stream first: it reloads, then the fresh copy's once for nothing.
+      // The stale copy's stream first: it reloads, then the fresh copy's for nothing until the
+      // stale read is old enough to be taken as settled.
       {"stale copy's stream first",
        {{"read", "/p"},
         {"change", ""},
         {"read", "/p"},
         {"stream", "/p", true},
         {"read", "/p"},
+        {"stream", "/p", true},
+        {"read", "/p"},
+        {"wait", ""},
         {"stream", "/p", true},
         {"read", "/p"},
         {"stream", "/p", false},
@@ -169,20 +178,43 @@ TEST_F(Hub, StreamsOfPagesReadBeforeAChangeFindReloadWaiting) {
         {"stream", "/p", false},
         {"stream", "/p", false},
         {"stream", "/p", false}}},
+      // A busy browser: three stale copies; two reload, read again and open their streams
+      // again before the third copy's stream comes. The third still reloads.
+      {"reloaded copies come back before the last stale copy",
+       {{"read", "/p"},
+        {"read", "/p"},
+        {"read", "/p"},
+        {"change", ""},
+        {"stream", "/p", true},
+        {"stream", "/p", true},
+        {"read", "/p"},
+        {"read", "/p"},
+        {"stream", "/p", true},
+        {"stream", "/p", true},
+        {"read", "/p"},
+        {"read", "/p"},
+        {"wait", ""},
+        {"stream", "/p", true},
+        {"read", "/p"},
+        {"stream", "/p", false},
+        {"stream", "/p", false}}},
   };
   for (const story& s : stories) {
     SCOPED_TRACE(s.name);
     auto fresh = newHub();
     std::vector<std::shared_ptr<clientQueue>> open;
+    auto now = std::chrono::steady_clock::now();
     for (const step& st : s.steps) {
       const std::string what = st.what;
       if (what == "read") {
-        notePageRead(*fresh, st.page, changeCount(*fresh));
+        notePageRead(*fresh, st.page, changeCount(*fresh), now);
+      } else if (what == "wait") {
+        now += staleGrace;
       } else if (what == "change") {
         broadcast(*fresh, "reload");
         for (auto& q : open) (void)takeNow(*q);  // the open streams had theirs
       } else {
-        auto q = add(*fresh, io.get_executor(), st.page);
+        auto q = add(*fresh, io.get_executor(), st.page, now);
         EXPECT_EQ(takeNow(*q).has_value(), st.reloads) << "a stream from " << st.page;
         open.push_back(q);
       }
