@@ -90,11 +90,19 @@ net::awaitable<void> serveEvents(std::shared_ptr<const eventsSettings> shared, p
     if (ec) co_return;  // the client went away, or the queue was closed
     // The stream ends with its first message: a page that reloads needs a connection for its
     // navigation, and browsers allow six per host, which open streams could otherwise all hold.
-    // A page that stays (a prompt kept it) reconnects by itself. The event leaves with the end
-    // of the response, in one send; should the client not read it, the server's write time-out
-    // bounds the wait.
+    // A page that stays (a prompt kept it) reconnects by itself.
     std::string event = "data: ";
     event.append(message).append("\n\n");
+    if (clientCount(hub) >= crowdedStreams) {
+      // Ended with the message, the stream would free its connection before the page asks for
+      // one, and a stream request that another tab has had waiting would take it.
+      if (!co_await sendEvent(w, event)) co_return;
+      net::steady_timer pause(co_await net::this_coro::executor, crowdedEndDelay);
+      (void)co_await pause.async_wait(platform::useTuple);  // the page's going away ends it
+      co_return;
+    }
+    // The event leaves with the end of the response, in one send; should the client not read
+    // it, the server's write time-out bounds the wait.
     const std::array<std::string_view, 1> pieces{event};
     (void)co_await w.Write(pieces);
   } catch (...) {

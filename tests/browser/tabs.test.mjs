@@ -58,7 +58,10 @@ async function allShow(tabs, c, timeoutMs, what) {
   try {
     await h.until(async () => (await shown()).every(Boolean), timeoutMs, what);
   } catch (e) {
-    throw new Error(`${e.message}: ${(await shown()).filter((s) => !s).length} of ${tabs.length} did not`);
+    const states = await Promise.all(tabs.map((t) => h.tabState(t)));
+    const left = (await shown()).map((s, i) => !s && `${tabs[i].url0.slice(-6)} ${JSON.stringify(states[i] && {
+      word: states[i].word, stream: states[i].stream, marked: states[i].marked })}`).filter(Boolean);
+    throw new Error(`${e.message}: ${left.length} of ${tabs.length} did not (${left.join('; ')})`);
   }
 }
 

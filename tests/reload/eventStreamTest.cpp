@@ -86,6 +86,29 @@ TEST_F(EventStream, OpensWithReadyWritesOneMessageAndEnds) {
   EXPECT_EQ(clientCount(*hub), 0u);
 }
 
+TEST_F(EventStream, AmongManyStreamsTheEndFollowsTheMessageAMomentLater) {
+  // five streams of other pages: with this one, a browser may have all of its connections held
+  std::vector<std::shared_ptr<clientQueue>> others;
+  for (std::size_t i = 1; i < crowdedStreams; ++i) others.push_back(add(*hub, io.get_executor()));
+  for (bool pageLeaves : {true, false}) {
+    SCOPED_TRACE(pageLeaves ? "the page goes away" : "the page stays");
+    w = deadlineWriter{};
+    finished = false;
+    start("", "", true);
+    broadcast(*hub, "reload");
+    io.poll();
+    EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\n");
+    EXPECT_EQ(w.flushes, 2);  // the message is out at once
+    EXPECT_FALSE(finished);   // the end is not
+    if (pageLeaves) leave();
+    io.run_for(5s);  // the page's going away ends it, or the pause does
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(clientCount(*hub), crowdedStreams - 1);
+    io.restart();
+  }
+  for (auto& q : others) remove(*hub, q);
+}
+
 TEST_F(EventStream, BroadcastsWhileBusyGiveOneEvent) {
   start("", "", true);
   broadcast(*hub, "reload");  // handed to the waiting stream, which has not run yet
