@@ -13,8 +13,8 @@ namespace reload {
 /// How long one event may take to reach the client before the stream is given up.
 inline constexpr std::chrono::seconds eventWriteTimeout{30};
 
-/// From this many open streams on, a browser may have every connection it allows to this host
-/// (six for HTTP/1.1) held by streams.
+/// From this many open streams on (now, or at the latest broadcast), a browser may have every
+/// connection it allows to this host (six for HTTP/1.1) held by streams.
 inline constexpr std::size_t crowdedStreams = 6;
 /// Then a stream ends this long after its message rather than with it: by then the page's
 /// navigation waits for a connection, and gets the one the stream frees ahead of a stream
@@ -25,9 +25,9 @@ inline constexpr std::chrono::milliseconds crowdedEndDelay{500};
 /// the hub. A refused request gets the challenge (401), "watch disabled" (400) or, from a writer
 /// that cannot flush, "stream unsupported" (500). Otherwise it answers "text/event-stream",
 /// writes "data: ready\n\n", waits for the first message the hub hands its queue, writes it as
-/// "data: %s\n\n" and ends the response (crowdedEndDelay later when the hub holds
-/// crowdedStreams or more); it ends earlier when the request is cancelled or a
-/// write fails. Its queue leaves the hub on every way out. The stream is matched with the page
+/// "data: %s\n\n" and ends the response (crowdedEndDelay later when the hub holds, or the
+/// latest broadcast reached, crowdedStreams or more); it ends earlier when the request is
+/// cancelled or a write fails. Its queue leaves the hub on every way out. The stream is matched with the page
 /// named by its "Referer" (see add). The response deadline is lifted while the stream idles and
 /// armed around each event. Never throws.
 platform::Handler eventsHandler(std::string user, std::string pass, bool watch, sseHub& hub);

@@ -90,10 +90,13 @@ void broadcast(sseHub& hub, std::string_view message) {
   std::lock_guard lock(hub.mu);
   hub.lastChange.store(steadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
   hub.changes.fetch_add(1);
+  hub.lastFanOut.store(hub.clients.size(), std::memory_order_relaxed);
   for (const auto& queue : hub.clients) {
     (void)queue->channel.try_send(platform::errorCode{}, std::string(message));
   }
 }
+
+std::size_t lastFanOut(const sseHub& hub) { return hub.lastFanOut.load(std::memory_order_relaxed); }
 
 std::size_t clientCount(sseHub& hub) {
   std::lock_guard lock(hub.mu);

@@ -76,6 +76,8 @@ struct sseHub {
   std::atomic<std::uint64_t> changes{0};
   /// When the latest broadcast began, in steady-clock ticks; 0 before the first.
   std::atomic<std::chrono::steady_clock::rep> lastChange{0};
+  /// How many streams the latest broadcast went to.
+  std::atomic<std::size_t> lastFanOut{0};
   /// Pages served with the reload script and not yet matched with their stream, oldest first.
   std::deque<pageRead> pages;
 };
@@ -130,5 +132,8 @@ void broadcast(sseHub& hub, std::string_view message);
 
 /// The number of clients at the moment of the call.
 std::size_t clientCount(sseHub& hub);
+
+/// The number of clients that the latest broadcast went to; 0 before the first.
+std::size_t lastFanOut(const sseHub& hub);
 
 }  // namespace reload

@@ -137,6 +137,22 @@ TEST_F(PageStream, PageReadBeforeTheLatestChangeReloadsAtOnce) {
   EXPECT_TRUE(finished);
 }
 
+TEST_F(PageStream, ReloadOfACrowdedBroadcastEndsAMomentLater) {
+  // a page read before a change that went to six streams opens its stream once they have gone:
+  // the other pages' reloads may still wait for connections, so its end waits too
+  std::vector<std::shared_ptr<clientQueue>> others;
+  for (std::size_t i = 0; i < crowdedStreams; ++i) others.push_back(add(*hub, io.get_executor()));
+  notePageRead(*hub, "/a.html", changeCount(*hub));
+  broadcast(*hub, "reload");
+  for (auto& q : others) remove(*hub, q);
+  openFrom("http://127.0.0.1:8090/a.html");
+  EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\n");
+  EXPECT_FALSE(finished);
+  leave();
+  io.run_for(5s);
+  EXPECT_TRUE(finished);
+}
+
 TEST_F(PageStream, PageReadAfterTheLatestChangeWaits) {
   broadcast(*hub, "reload");
   notePageRead(*hub, "/page.html", changeCount(*hub));
