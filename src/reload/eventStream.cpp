@@ -93,7 +93,7 @@ net::awaitable<void> serveEvents(std::shared_ptr<const eventsSettings> shared, p
     // A page that stays (a prompt kept it) reconnects by itself.
     std::string event = "data: ";
     event.append(message).append("\n\n");
-    if (clientCount(hub) >= crowdedStreams || lastFanOut(hub) >= crowdedStreams) {
+    if (lastFanOut(hub) >= crowdedStreams || clientCount(hub) >= crowdedStreams) {
       // Ended with the message, the stream would free its connection before the page asks for
       // one, and a stream request that another tab has had waiting would take it. So too for
       // a stream that finds "reload" waiting while the reloads of a crowded broadcast go on.
