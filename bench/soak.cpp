@@ -324,8 +324,10 @@ int main(int argc, char** argv) {
     for (auto& t : churners) t.join();
     changer.join();
 
-    // quiet, then one last change: each kept stream must see a reload after it
-    ::poll(nullptr, 0, 300);
+    // quiet, then one last change: each kept stream must see a reload after it. Quiet for
+    // longer than a stream among many takes to end after its reload (half a second), so that
+    // every kept stream is open again when the change comes.
+    ::poll(nullptr, 0, 1000);
     std::vector<int> seen;
     for (auto& s : kept) seen.push_back(s->reloads.load());
     std::ofstream(root + "/page.html", std::ios::app) << "<!-- last -->\n";

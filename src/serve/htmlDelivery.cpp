@@ -33,8 +33,9 @@ void setPageHeaders(platform::ResponseWriter& w, std::uint64_t length) {
 
 }  // namespace
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// the wider vectors where the processor has them, chosen once when the program loads
+// The wider vectors where the processor has them, chosen once when the program loads; not
+// under ThreadSanitizer, whose instrumented chooser would run before its runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 std::size_t findBodyMarker(std::string_view text) {
