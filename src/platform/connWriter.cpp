@@ -390,6 +390,11 @@ void connWriter::startBody(bool complete) {
     keepAlive_ = false;
   }
 
+  composeHead(framingFields, keptConnection, writeLength, hasDate);
+}
+
+void connWriter::composeHead(std::uint64_t leftOut, bool keptConnection, bool writeLength, bool hasDate) {
+  const headerMap& h = storage().headers;
   std::string& out = storage().head;
   out.clear();
   out.append("HTTP/1.1 ");
@@ -400,7 +405,7 @@ void connWriter::startBody(bool complete) {
   // the map keeps names in canonical form and values without line breaks
   for (std::size_t i = 0; i < h.count; ++i) {
     const auto& f = h.fields[i];
-    if (i < 64 && (framingFields >> i & 1) && !(keptConnection && equalFold(f.name, "Connection"))) continue;
+    if (i < 64 && (leftOut >> i & 1) && !(keptConnection && equalFold(f.name, "Connection"))) continue;
     out.append(f.name).append(": ", 2).append(f.value).append("\r\n", 2);
   }
   if (writeLength) {

@@ -71,6 +71,10 @@ class connWriter final : public ResponseWriter {
   /// Decides the framing and writes the head's text. `complete`: the handler has returned, so
   /// what is held back is the whole body.
   void startBody(bool complete);
+  /// Writes the head's text for the framing decided: the status line, the handler's fields but
+  /// those marked in `leftOut` (bit i: field i), then the framing's own fields and a Date when
+  /// the handler gave none.
+  void composeHead(std::uint64_t leftOut, bool keptConnection, bool writeLength, bool hasDate);
   /// Frames into `o` the head if it is pending, then what is held back and `more` as body
   /// bytes; then, for a chunked body, the size line of `announce` file bytes that follow, or
   /// with `last` the last chunk. Gives the body bytes framed, for wentOut once `o` is sent.
