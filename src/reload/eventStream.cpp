@@ -93,18 +93,20 @@ net::awaitable<void> serveEvents(std::shared_ptr<const eventsSettings> shared, p
     // A page that stays (a prompt kept it) reconnects by itself.
     std::string event = "data: ";
     event.append(message).append("\n\n");
+    const std::array<std::string_view, 1> pieces{event};
     if (lastFanOut(hub) >= crowdedStreams || clientCount(hub) >= crowdedStreams) {
       // Ended with the message, the stream would free its connection before the page asks for
       // one, and a stream request that another tab has had waiting would take it. So too for
       // a stream that finds "reload" waiting while the reloads of a crowded broadcast go on.
-      if (!co_await sendEvent(w, event)) co_return;
-      net::steady_timer pause(co_await net::this_coro::executor, crowdedEndDelay);
-      (void)co_await pause.async_wait(platform::useTuple);  // the page's going away ends it
+      // The message goes out now, the end a moment later; the timer only where it is needed
+      // (in the frame, every idle stream would carry it).
+      if ((co_await w.Write(pieces)).ec || co_await w.Flush()) co_return;
+      auto pause = std::make_unique<net::steady_timer>(queue->channel.get_executor(), crowdedEndDelay);
+      (void)co_await pause->async_wait(platform::useTuple);  // the page's going away ends it
       co_return;
     }
     // The event leaves with the end of the response, in one send; should the client not read
     // it, the server's write time-out bounds the wait.
-    const std::array<std::string_view, 1> pieces{event};
     (void)co_await w.Write(pieces);
   } catch (...) {
   }

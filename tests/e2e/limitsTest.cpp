@@ -52,6 +52,25 @@ std::vector<std::string> lines(const std::string& text) {
 
 }  // namespace
 
+TEST(Limits, HeadsUnderTheLimitAreServedWhateverTheirFieldsSize) {
+  // a browser sends every cookie of the host name: one field can be most of the head
+  tempDir site;
+  site.write("f.txt", "file\n");
+  server s({"-root", site.path, "-watch=false"});
+  constexpr std::size_t limit = (1u << 20) + 4096;
+  const struct {
+    std::size_t cookie;
+    int status;
+  } cases[] = {{100 * 1024, 200}, {limit - 200, 200}, {limit, 431}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cookie);
+    auto r = roundTrip(s.port, "GET /f.txt HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(c.cookie, 'c') + "\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) EXPECT_EQ(r->body, "file\n");
+  }
+}
+
 TEST(Limits, HeadSentOneBytePerSecondIsCutAtTheReadTimeOut) {
   tempDir site;
   site.write("inside.txt", "inside\n");
