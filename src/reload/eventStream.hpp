@@ -27,9 +27,10 @@ inline constexpr std::chrono::milliseconds crowdedEndDelay{500};
 /// writes "data: ready\n\n", waits for the first message the hub hands its queue, writes it as
 /// "data: %s\n\n" and ends the response (crowdedEndDelay later when the hub holds, or the
 /// latest broadcast reached, crowdedStreams or more); it ends earlier when the request is
-/// cancelled or a write fails. Its queue leaves the hub on every way out. The stream is matched with the page
-/// named by its "Referer" (see add). The response deadline is lifted while the stream idles and
-/// armed around each event. Never throws.
+/// cancelled or a write fails. Its queue leaves the hub on every way out. The stream is matched
+/// with the page named by its "Referer" (see add). The response deadline is lifted while the
+/// stream idles and armed around the greeting; the server's write time-out bounds the rest.
+/// Never throws.
 platform::Handler eventsHandler(std::string user, std::string pass, bool watch, sseHub& hub);
 
 }  // namespace reload
