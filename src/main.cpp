@@ -15,6 +15,7 @@
 #include "reload/eventStream.hpp"
 #include "reload/hub.hpp"
 #include "reload/treeWatcher.hpp"
+#include "serve/accessCheck.hpp"
 #include "serve/accessLog.hpp"
 #include "serve/fileHandler.hpp"
 
@@ -81,12 +82,15 @@ int main(int argc, char** argv) {
   if (options.watch) watcher.emplace(options.root, *hub);
 
   // 7, 8. the handlers, the router and the access log around it
+  // (the hub is what turns live reload on in both)
+  reload::sseHub* reloading = options.watch ? hub.get() : nullptr;
   platform::router routes;
-  platform::handle(routes, "/events", reload::eventsHandler(options.user, options.pass, options.watch, *hub));
+  platform::handle(routes, "/events",
+                   serve::guarded(options.user, options.pass, reload::eventsHandler(reloading)));
   platform::handle(routes, "/",
-                   serve::fileHandler({options.root, options.index, options.dirlist, options.watch,
-                                       options.user, options.pass,
-                                       options.watch ? hub.get() : nullptr}));
+                   serve::guarded(options.user, options.pass,
+                                  serve::fileHandler(
+                                      {options.root, options.index, options.dirlist, reloading})));
   platform::Handler handler = serve::accessLog(platform::routerHandler(std::move(routes)), logger);
 
   // 9. the banner

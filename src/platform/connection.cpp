@@ -239,12 +239,6 @@ net::awaitable<void> session(connection& c) {
       }
       if (c.stopped) co_return;
       keepAlive = co_await w.finish();
-      // A long handler (an event stream) often ends with many others, woken by the same
-      // change: their last sends go first, then this connection keeps its account.
-      if (keepAlive && steadyClock::now() - c.handlerSince >= watchAfter) {
-        const auto executor = co_await net::this_coro::executor;
-        co_await net::post(executor, net::use_awaitable);
-      }
     }
     c.buffer.consume(parser.headBytes());  // the request no longer refers to its head
     if (keepAlive && !parser.is_done()) keepAlive = co_await drainBody(c, parser);

@@ -8,8 +8,9 @@ namespace {
 
 /// The names of the fields the server reads, in the order of requestField.
 constexpr std::array<std::string_view, requestFieldCount> fieldNames = {
-    "Authorization", "If-Match", "If-Modified-Since", "If-None-Match", "If-Range",
-    "If-Unmodified-Since", "Range", "Referer", "Sec-Fetch-Dest", "Sec-Purpose", "User-Agent",
+    "Authorization",       "If-Match",    "If-Modified-Since", "If-None-Match", "If-Range",
+    "If-Unmodified-Since", "Range",       "User-Agent",        "Host",          "Referer",
+    "Sec-Fetch-Dest",      "Sec-Purpose",
 };
 
 }  // namespace

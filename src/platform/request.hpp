@@ -15,8 +15,10 @@ namespace platform {
 class ResponseWriter;
 
 /// The request fields that the server and its handlers read. The parser keeps the first value
-/// of each and checks every other field without keeping it.
+/// of each and checks every other field without keeping it. This is the one list: fieldNames
+/// (request.cpp) gives their names in this order.
 enum class requestField : unsigned char {
+  // the access check, the static file responder and the access log
   authorization,
   ifMatch,
   ifModifiedSince,
@@ -24,12 +26,15 @@ enum class requestField : unsigned char {
   ifRange,
   ifUnmodifiedSince,
   range,
+  userAgent,
+  // live reload: which browser asks (host, userAgent), for which page (referer), and whether
+  // it loads a document (secFetchDest, secPurpose)
+  host,
   referer,
   secFetchDest,
   secPurpose,
-  userAgent,
 };
-inline constexpr std::size_t requestFieldCount = 11;
+inline constexpr std::size_t requestFieldCount = 12;
 
 /// The field called `name` (letter case ignored), when it is one the server reads.
 std::optional<requestField> fieldNamed(std::string_view name);

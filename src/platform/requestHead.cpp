@@ -76,6 +76,8 @@ std::optional<requestField> keptField(http::field name, std::string_view text) {
       return requestField::ifUnmodifiedSince;
     case http::field::range:
       return requestField::range;
+    case http::field::host:
+      return requestField::host;
     case http::field::referer:
       return requestField::referer;
     case http::field::sec_fetch_dest:

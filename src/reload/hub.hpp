@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,8 @@
 #include <unordered_set>
 
 #include "platform/net.hpp"
+#include "platform/request.hpp"
+#include "reload/policy.hpp"
 
 namespace reload {
 
@@ -45,7 +46,8 @@ struct oneSlotTraits : net::experimental::channel_traits<Signatures...> {
 };
 
 /// The queue of one open stream: room for exactly one text. Offers never wait; an offer to a
-/// full queue is dropped and the waiting text stays. Shared by the hub and the stream.
+/// full queue is dropped and the waiting text stays. Shared by the hub and the stream. An empty
+/// text asks the stream to end with no message: its browser gives its connection back.
 struct clientQueue {
   net::experimental::basic_concurrent_channel<net::any_io_executor, oneSlotTraits<>,
                                               void(platform::errorCode, std::string)>
@@ -55,72 +57,26 @@ struct clientQueue {
   explicit clientQueue(const net::any_io_executor& executor) : channel(executor, 1) {}
 };
 
-/// A page served with the reload script whose stream has not opened yet.
-struct pageRead {
-  std::string path;        ///< the page's request path, decoded
-  std::uint64_t seen = 0;  ///< the hub's change count before the page was read
-  std::chrono::steady_clock::time_point at;  ///< when it was served
-  /// For a read that came before a change: how many more streams it reloads before it may be
-  /// taken (see add); set when a stream first reloads for it.
-  std::size_t owed = 0;
-  bool charged = false;  ///< a stream has reloaded for it
-};
-
-/// The registry of open streams, one per process, and what reloading pages need to know of
-/// the changes it carried. `mu` guards `clients` and `pages`.
+/// The registry of open streams, one per process, and what the reload rules need to know of the
+/// changes it carried and of the pages it served. `mu` guards `clients` and `copies`.
 struct sseHub {
   std::mutex mu;
   std::unordered_set<std::shared_ptr<clientQueue>> clients;
-  /// Broadcasts so far. Counted under `mu`, so that a queue added while a pass runs either
+  /// Broadcasts so far. Counted under `mu`, so that a stream that joins while a pass runs either
   /// gets the message or sees it counted; read without the lock anywhere.
   std::atomic<std::uint64_t> changes{0};
   /// When the latest broadcast began, in steady-clock ticks; 0 before the first.
   std::atomic<std::chrono::steady_clock::rep> lastChange{0};
-  /// How many streams the latest broadcast went to.
-  std::atomic<std::size_t> lastFanOut{0};
-  /// Pages served with the reload script and not yet matched with their stream, oldest first.
-  std::deque<pageRead> pages;
+  /// The copies of pages that browsers hold, and their streams (see policy.hpp).
+  copyLedger copies;
 };
-
-/// How long a served page waits for its stream to match it; a read that nobody claims by then
-/// (the page was closed or never ran its script) is forgotten.
-inline constexpr std::chrono::seconds pageReadLifetime{5};
-/// A read that came before a change is taken no sooner than this after it was served, unless it
-/// is the last read of its page (see add).
-inline constexpr std::chrono::milliseconds staleGrace{1000};
-/// The most page reads kept; beyond it the oldest are forgotten.
-inline constexpr std::size_t pageReadLimit = 4096;
 
 /// A new hub with no clients.
 std::unique_ptr<sseHub> newHub();
 
 /// A new open queue on `executor`, already a member of the hub's clients. The queue is made
-/// before the lock is taken. `page` is the request path of the page that opens the stream, or
-/// empty when unknown. When reads of that page are pending (notePageRead), the stream claims
-/// one; when one of them came before the latest change, "reload" is put in the new queue at
-/// once, since the page may show the tree as it was before that change.
-///
-/// A stream cannot tell which of several pending reads of its page was its own. When some are
-/// stale, the stream reloads and the oldest stale read is charged for it; the freshest other
-/// read is taken instead of it, until the stale read is the last of its page, or has been
-/// charged as often as there were reads of the page at its first charge and is staleGrace old.
-/// So the stale copy is reloaded even when the streams of fresh copies come first (they load
-/// once more for nothing), and even when a fresh copy that reloaded comes back before the stale
-/// copy's stream (a busy browser), and the charges end. `now` is the time of the call.
-std::shared_ptr<clientQueue> add(sseHub& hub, const net::any_io_executor& executor,
-                                 std::string_view page = {},
-                                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-/// Records that the page at request path `path` was served with the reload script, read after
-/// the hub had counted `seen` changes (changeCount, taken before the read), at `now`.
-void notePageRead(sseHub& hub, std::string_view path, std::uint64_t seen,
-                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-/// The number of broadcasts so far.
-std::uint64_t changeCount(const sseHub& hub);
-
-/// When the latest broadcast began; nothing before the first.
-std::optional<std::chrono::steady_clock::time_point> lastChangeAt(const sseHub& hub);
+/// before the lock is taken.
+std::shared_ptr<clientQueue> add(sseHub& hub, const net::any_io_executor& executor);
 
 /// Takes `queue` out of the hub, then closes it after the lock is released; a text still in it
 /// is never delivered. A queue that is not a member is only closed.
@@ -133,7 +89,46 @@ void broadcast(sseHub& hub, std::string_view message);
 /// The number of clients at the moment of the call.
 std::size_t clientCount(sseHub& hub);
 
-/// The number of clients that the latest broadcast went to; 0 before the first.
-std::size_t lastFanOut(const sseHub& hub);
+/// The number of broadcasts so far.
+std::uint64_t changeCount(const sseHub& hub);
+
+/// When the latest broadcast began; nothing before the first.
+std::optional<std::chrono::steady_clock::time_point> lastChangeAt(const sseHub& hub);
+
+/// A stream that has joined the hub: its queue, what it does (see claimStream), and the browser
+/// it came from (nothing for other clients).
+struct streamTicket {
+  std::shared_ptr<clientQueue> queue;
+  streamVerdict verdict;
+  std::optional<std::uint64_t> browser;
+};
+
+/// A new stream from `browser` for the page at request path `page` (empty when unknown). A
+/// client that is not a browser, or names no page, is added and held. A browser's stream takes a
+/// record of its page's copies (claimStream): a held one is added; one that reloads or is polled
+/// is not, since it ends at once. A held stream its browser gives up for this one is asked to end.
+streamTicket join(sseHub& hub, const net::any_io_executor& executor,
+                  std::optional<std::uint64_t> browser, std::string_view page,
+                  steadyClock::time_point now = steadyClock::now());
+
+/// The stream of `ticket` ended as `how`: its queue leaves the hub (remove), and its browser's
+/// record of the copy goes or waits for the copy's next stream (streamEnded).
+void leave(sseHub& hub, const streamTicket& ticket, streamEnd how,
+           steadyClock::time_point now = steadyClock::now());
+
+/// Records that `browser` was served the page at request path `path`, read after `seen`
+/// changes (changeCount, taken before the read).
+void notePageRead(sseHub& hub, std::uint64_t browser, std::string_view path, std::uint64_t seen,
+                  steadyClock::time_point now = steadyClock::now());
+
+/// Counts a request of `browser` (noteRequest); the held streams it gives up while loading in
+/// bulk are asked to end.
+void noteBrowserRequest(sseHub& hub, std::uint64_t browser,
+                        steadyClock::time_point now = steadyClock::now());
+
+/// What the hub learns from a request that the file handler served: a browser's request counts
+/// towards its bulk loading, and a document load of a page (`page`, read after `seen` changes)
+/// is noted for the stream it will open. Requests of other clients are not looked at.
+void noteServed(sseHub& hub, const platform::Request& request, bool page, std::uint64_t seen);
 
 }  // namespace reload

@@ -97,4 +97,16 @@ net::awaitable<void> sendChallenge(platform::ResponseWriter& w) {
   co_await platform::sendError(w, 401, "unauthorized");
 }
 
+platform::Handler guarded(std::string user, std::string pass, platform::Handler handler) {
+  if (user.empty() && pass.empty()) return handler;
+  return [user = std::move(user), pass = std::move(pass), handler = std::move(handler)](
+             platform::ResponseWriter& w, platform::Request& request) -> net::awaitable<void> {
+    if (!basicAuthOK(request, user, pass)) {
+      co_await sendChallenge(w);
+      co_return;
+    }
+    co_await handler(w, request);
+  };
+}
+
 }  // namespace serve

@@ -1,14 +1,13 @@
 #include "serve/fileHandler.hpp"
 
 #include <cerrno>
-#include <optional>
 
 #include "platform/errorResponder.hpp"
 #include "platform/fileCache.hpp"
 #include "platform/fs.hpp"
 #include "platform/staticFile.hpp"
 #include "platform/urlPath.hpp"
-#include "serve/accessCheck.hpp"
+#include "reload/settle.hpp"
 #include "serve/dirListing.hpp"
 #include "serve/htmlDelivery.hpp"
 
@@ -52,57 +51,12 @@ bool isPage(const pathTarget& t) {
   return t.what == pathTarget::html || t.what == pathTarget::indexPage || t.what == pathTarget::listing;
 }
 
-/// True when `req` loads a document into a browsing context, which then runs the page's
-/// script and opens its stream (the Fetch standard's Sec-Fetch-Dest; prefetches excluded).
-bool loadsDocument(const platform::Request& req) {
-  if (req.method != "GET" || !req.header(platform::requestField::secPurpose).empty()) return false;
-  const std::string_view dest = req.header(platform::requestField::secFetchDest);
-  return dest == "document" || dest == "iframe" || dest == "frame";
-}
-
-/// What resolveSettled found, and the hub's change count from before it was looked at.
-struct settledTarget {
-  pathTarget target;
-  std::uint64_t seen = 0;
-};
-
-/// True when `t` is a missing entry or an empty page: what a save that moves the old file aside,
-/// or truncates it before writing, leaves for a moment.
-bool mayBeMidSave(const pathTarget& t) {
-  if (t.what == pathTarget::missing) return true;
-  return (t.what == pathTarget::html || t.what == pathTarget::indexPage) && t.error == 0 &&
-         t.opened.info.size == 0;
-}
-
-/// resolveTarget, looked at again while the tree is in the middle of a change: a page once the
-/// tree has been quiet for quietSpell, a missing entry or an empty page every quietSpell while
-/// the latest change is younger than missingWindow; all within settleBound of the call. Without
-/// changes lately, it is resolveTarget and nothing more.
-net::awaitable<settledTarget> resolveSettled(const fileHandlerConfig& config, const std::string& path) {
-  using clock = std::chrono::steady_clock;
-  settledTarget out;
-  std::optional<net::steady_timer> timer;
-  const auto bound = clock::now() + settleBound;
-  for (;;) {
-    if (config.hub != nullptr) out.seen = reload::changeCount(*config.hub);
-    out.target = resolveTarget(config, path);
-    if (config.hub == nullptr) co_return out;
-    const auto last = reload::lastChangeAt(*config.hub);
-    const auto now = clock::now();
-    if (!last || now >= bound) co_return out;
-    clock::time_point until;
-    if (isPage(out.target) && now - *last < quietSpell) {
-      until = *last + quietSpell;
-    } else if (mayBeMidSave(out.target) && now - *last < missingWindow) {
-      until = now + quietSpell;
-    } else {
-      co_return out;
-    }
-    out.target = {};  // its file is opened afresh after the wait
-    if (!timer) timer.emplace(co_await net::this_coro::executor);
-    timer->expires_at(std::min(until, bound));
-    (void)co_await timer->async_wait(platform::useTuple);
-  }
+/// What `t` is to the settle wait.
+reload::sighting sightingOf(const pathTarget& t) {
+  if (t.what == pathTarget::missing) return reload::sighting::missing;
+  if (!isPage(t)) return reload::sighting::other;
+  const bool empty = t.what != pathTarget::listing && t.error == 0 && t.opened.info.size == 0;
+  return empty ? reload::sighting::emptyPage : reload::sighting::page;
 }
 
 }  // namespace
@@ -164,14 +118,19 @@ pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& req
 platform::Handler fileHandler(fileHandlerConfig config) {
   return [config = std::move(config)](platform::ResponseWriter& w,
                                       platform::Request& req) -> net::awaitable<void> {
-    if (!basicAuthOK(req, config.user, config.pass)) {
-      co_await sendChallenge(w);
-      co_return;
-    }
-    auto [target, seen] = co_await resolveSettled(config, req.path);
-    // the stream this page opens is told whether a change came after this read
-    if (config.hub != nullptr && isPage(target) && loadsDocument(req)) {
-      reload::notePageRead(*config.hub, req.path, seen);
+    pathTarget target;
+    const bool watch = config.hub != nullptr;
+    if (watch) {
+      // looked at again while the tree is in the middle of a change; the page's stream is told
+      // whether a change came after this read
+      const std::uint64_t seen = co_await reload::settle(*config.hub, [&] {
+        target = {};  // its file is opened afresh at each look
+        target = resolveTarget(config, req.path);
+        return sightingOf(target);
+      });
+      reload::noteServed(*config.hub, req, isPage(target), seen);
+    } else {
+      target = resolveTarget(config, req.path);
     }
     switch (target.what) {
       case pathTarget::missing:
@@ -179,10 +138,10 @@ platform::Handler fileHandler(fileHandlerConfig config) {
         break;
       case pathTarget::html:
       case pathTarget::indexPage:
-        co_await serveHTMLWithReload(w, target.opened, target.error, config.watch);
+        co_await serveHTMLWithReload(w, target.opened, target.error, watch);
         break;
       case pathTarget::listing:
-        co_await serveDirList(w, req, target.opened, config.watch);
+        co_await serveDirList(w, req, target.opened, watch);
         break;
       case pathTarget::file:
         co_await platform::serveFile(w, req, target.opened, target.error, target.path);

@@ -9,28 +9,17 @@
 
 namespace serve {
 
-/// The values the file handler is bound to at start-up.
+/// The values the file handler is bound to at start-up. Access is checked in front of it
+/// (guarded).
 struct fileHandlerConfig {
   std::string root;
   std::string index;
   bool dirlist = true;
-  bool watch = true;
-  std::string user;
-  std::string pass;
-  /// The reload hub when live reload is on, else null. With it, a page or a missing entry asked
-  /// for while the tree is in the middle of a change is looked at once the change is over
-  /// (settleBound at most), and every page a browser loads is noted for its stream.
+  /// The reload hub when live reload is on, else null: the switch for the reload snippet, the
+  /// settle wait (a page asked for while the tree is changing is read once the change is over)
+  /// and the notes that match pages with their streams.
   reload::sseHub* hub = nullptr;
 };
-
-/// A page is read only once the tree has been quiet this long since its latest change.
-inline constexpr std::chrono::milliseconds quietSpell{50};
-/// A missing entry or an empty page is looked at again while the latest change is younger than
-/// this: a save that moves the old file aside leaves a moment without one, and one that
-/// truncates it before writing, a moment with an empty page.
-inline constexpr std::chrono::milliseconds missingWindow{500};
-/// The most that these waits add to one request, however busy the tree.
-inline constexpr std::chrono::milliseconds settleBound{1000};
 
 /// What a request path names under the root, resolved once.
 struct pathTarget {

@@ -1,7 +1,8 @@
 // How fast a save shows in the browser, and how many times each tab loads its page per save.
 // Not a test: it prints figures. Usage: node measure.mjs PATH-TO-FERNVALE [SAVES-PER-ROW]
 //
-// For each save pattern, with one tab and with six tabs of the saved page in one browser:
+// For each save pattern, with one, three and six tabs of the saved page in one browser (with six,
+// two are polled: their browser keeps four streams):
 //   shown    from just before the save's first write until a tab drew the final content (the
 //            first animation frame of that document), median and p90 over every tab of every save
 //   slowest  the same for the last tab of each save to get there
@@ -41,11 +42,11 @@ async function openTabs(count) {
   return { context, tabs };
 }
 
-// every tab on the current content with its stream open, and quiet for 300 ms
+// every tab on the current content with its stream opened (held, or polled), and quiet for 300 ms
 async function settled(tabs, timeoutMs) {
   return h.until(async () => (await Promise.all(tabs.map(async (t) => {
     const s = await h.tabState(t);
-    return s && s.word === current && s.stream === 'open' && Date.now() - t.lastActivity > 300;
+    return s && s.word === current && s.stream && Date.now() - t.lastActivity > 300;
   }))).every(Boolean), timeoutMs, 'the tabs to settle').then(() => true, () => false);
 }
 
@@ -93,7 +94,7 @@ try {
   console.log(`${'tabs'.padEnd(7)} ${'save'.padEnd(48)} saves timed out   shown     p90  slowest     p90  loads  max`);
   for (const pattern of ['in place', 'truncate, pause 30 ms, write', 'move aside, pause 30 ms, write, remove the old',
     '100 rewrites over 300 ms']) {
-    for (const count of [1, 6]) await row(count, pattern);
+    for (const count of [1, 3, 6]) await row(count, pattern);
   }
 } finally {
   await browser.close();

@@ -1,6 +1,6 @@
-// Many tabs of one browser on one site: Chromium keeps at most six HTTP/1.1 connections per host,
-// and every open page holds one of them with its event stream. On a change every tab reloads at
-// once, and each reload needs a connection that only a finished stream can give back.
+// Many tabs of one browser on one site: Chromium keeps at most six HTTP/1.1 connections per host.
+// The browser keeps four streams here and its other tabs are polled; on a change every tab
+// reloads: those with a stream at once, the polled ones when their stream comes back.
 // Usage: node tabs.test.mjs PATH-TO-FERNVALE
 
 import fs from 'node:fs';
@@ -50,7 +50,8 @@ async function openAll(context, urls) {
   return tabs;
 }
 
-const streamUp = async (tab) => (await h.tabState(tab))?.stream === 'open';
+// A tab's script has opened its stream (held, or polled between its visits)
+const streamUp = async (tab) => !!(await h.tabState(tab))?.stream;
 
 // Waits until every one of tabs shows change c; throws saying how many did not.
 async function allShow(tabs, c, timeoutMs, what) {
@@ -69,7 +70,7 @@ const { child, port, url } = await h.startServer(binary, root);
 const browser = await h.launchBrowser();
 
 try {
-  await check('six tabs of one browser all reload within 3 s, on each of two changes in a row', async () => {
+  await check('six tabs of one browser all reload within 5 s, on each of two changes in a row', async () => {
     const context = await h.openContext(browser);
     try {
       const urls = ['/', '/', '/index.html', '/index.html', '/list/', '/list/'].map((u) => url + u);
@@ -80,7 +81,7 @@ try {
         await h.mark(tabs);
         const c = change();
         const started = Date.now();
-        await allShow(tabs, c, 3000, `every tab to show change ${round}`);
+        await allShow(tabs, c, 5000, `every tab to show change ${round}`);
         console.log(`     change ${round}: every tab shows it after ${Date.now() - started} ms`);
       }
     } finally {
@@ -88,35 +89,27 @@ try {
     }
   });
 
-  await check('with eight tabs, every tab whose stream was up reloads, and the server keeps at most six streams',
-    async () => {
-      const context = await h.openContext(browser);
-      try {
-        const urls = [...Array(6).fill('/'), '/list/', '/list/'].map((u) => url + u);
-        const tabs = await openAll(context, urls);
-        for (let round = 1; round <= 2; round++) {
-          // six streams fit in the pool; the other two tabs' requests wait in Chromium
-          const up = await h.until(async () => {
-            const s = await Promise.all(tabs.map(streamUp));
-            return s.filter(Boolean).length >= 6 && s;
-          }, 5000, `six streams before change ${round}`).catch(() => Promise.all(tabs.map(streamUp)));
-          const upTabs = tabs.filter((_, i) => up[i]);
-          if (upTabs.length === 0) throw new Error(`no tab has a stream before change ${round}`);
-          // a tab whose load waits for a connection does not answer, so only those up are marked
-          await h.mark(upTabs);
-          const c = change();
-          const started = Date.now();
-          await allShow(upTabs, c, 5000, `the tabs with a stream to show change ${round}`);
-          const others = await Promise.all(tabs.filter((_, i) => !up[i]).map(async (t) => showsChange(await h.tabState(t), t.url0, c)));
-          console.log(`     change ${round}: ${upTabs.length} tabs with a stream reloaded within ${Date.now() - started} ms;` +
-            ` of the ${others.length} without, ${others.filter(Boolean).length} show it too`);
-          await h.until(() => h.serverConnections(port) <= 6, 5000, `at most six connections to the server after change ${round}`)
-            .catch((e) => { throw new Error(`${e.message}: ${h.serverConnections(port)} open`); });
-        }
-      } finally {
-        await context.close();
+  await check('with eight tabs, every tab reloads within 5 s, and the browser holds at most four streams', async () => {
+    const context = await h.openContext(browser);
+    try {
+      const urls = [...Array(6).fill('/'), '/list/', '/list/'].map((u) => url + u);
+      const tabs = await openAll(context, urls);
+      for (let round = 1; round <= 2; round++) {
+        await h.until(async () => (await Promise.all(tabs.map(streamUp))).every(Boolean), 5000,
+          `every tab to open its stream before change ${round}`);
+        await h.mark(tabs);
+        const c = change();
+        const started = Date.now();
+        await allShow(tabs, c, 5000, `every tab to show change ${round}`);
+        console.log(`     change ${round}: all ${tabs.length} tabs reloaded within ${Date.now() - started} ms`);
+        // four streams and at most two connections for everything else
+        await h.until(() => h.serverConnections(port) <= 6, 5000, `at most six connections to the server after change ${round}`)
+          .catch((e) => { throw new Error(`${e.message}: ${h.serverConnections(port)} open`); });
       }
-    });
+    } finally {
+      await context.close();
+    }
+  });
 } finally {
   await browser.close();
   child.kill('SIGKILL');

@@ -89,11 +89,13 @@ TEST(Reload, TreeChangesReachTheStream) {
 
 /// A page load as a browser sends it, and the stream its script then opens.
 std::string pageLoad(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: x\r\nSec-Fetch-Dest: document\r\n\r\n";
+  return "GET " + path +
+         " HTTP/1.1\r\nHost: x\r\nUser-Agent: Mozilla/5.0\r\nSec-Fetch-Dest: document\r\n\r\n";
 }
 std::string streamFrom(int port, const std::string& path) {
-  return "GET /events HTTP/1.1\r\nHost: x\r\nReferer: http://127.0.0.1:" + std::to_string(port) + path +
-         "\r\n\r\n";
+  return "GET /events HTTP/1.1\r\nHost: x\r\nUser-Agent: Mozilla/5.0\r\nSec-Fetch-Dest: "
+         "empty\r\nReferer: http://127.0.0.1:" +
+         std::to_string(port) + path + "\r\n\r\n";
 }
 
 TEST(Reload, StreamOfAPageReadBeforeAChangeReloadsAtOnce) {
@@ -123,6 +125,34 @@ TEST(Reload, StreamOfAPageReadBeforeAChangeReloadsAtOnce) {
   ASSERT_EQ(get(s.port, "/other.html").status, 200);
   site.write("unrelated.txt", "u");
   EXPECT_TRUE(fresh->readUntil(reload + lastChunk));
+}
+
+TEST(Reload, ABrowserKeepsFourStreamsAndItsOtherPagesArePolled) {
+  tempDir site;
+  for (const char* name : {"a.html", "b.html", "c.html", "d.html", "e.html"})
+    site.write(name, "<body>x</body>");
+  server s({"-root", site.path});
+
+  // five pages of one browser, loaded in turn; the first page's stream comes last
+  for (const char* page : {"/a.html", "/b.html", "/c.html", "/d.html", "/e.html"}) {
+    ASSERT_EQ(roundTrip(s.port, pageLoad(page))->status, 200);
+  }
+  std::vector<std::unique_ptr<conn>> held;
+  for (const char* page : {"/b.html", "/c.html", "/d.html", "/e.html"})
+    held.push_back(openStream(s.port, streamFrom(s.port, page)));
+  // beyond the four, the oldest load is polled: its greeting and the end, and the connection
+  // stays for the next request
+  conn polled(s.port);
+  ASSERT_TRUE(polled.send(streamFrom(s.port, "/a.html")));
+  EXPECT_TRUE(polled.readUntil(ready + lastChunk)) << polled.pending;
+  ASSERT_TRUE(polled.send("GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(polled.readUntil("</body>")) << polled.pending;
+  // a client that is no browser keeps its stream as ever
+  auto script =
+      openStream(s.port, "GET /events HTTP/1.1\r\nHost: x\r\nUser-Agent: curl/8.0\r\n\r\n");
+  site.write("e.html", "<body>y</body>");
+  for (auto& c : held) EXPECT_TRUE(c->readUntil(reload + lastChunk)) << c->pending;
+  EXPECT_TRUE(script->readUntil(reload + lastChunk)) << script->pending;
 }
 
 TEST(Reload, PageAskedForInTheMiddleOfASaveIsServedOnceTheSaveIsDone) {

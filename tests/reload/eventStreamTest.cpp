@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "reload/eventStream.hpp"
+#include "reload/queueWait.hpp"
+#include "serve/accessCheck.hpp"
 #include "support/recordingWriter.hpp"
 
 namespace reload {
@@ -46,8 +48,8 @@ struct EventStream : ::testing::Test {
     request.path = "/events";
   }
 
-  void start(const std::string& user, const std::string& pass, bool watch) {
-    auto handler = eventsHandler(user, pass, watch, *hub);
+  void start() {
+    auto handler = eventsHandler(hub.get());
     net::co_spawn(io, handler(w, request),
                   net::bind_cancellation_slot(departure.slot(), [this](std::exception_ptr e) {
                     EXPECT_FALSE(e) << "the handler let an exception out";
@@ -66,7 +68,7 @@ struct EventStream : ::testing::Test {
 };
 
 TEST_F(EventStream, OpensWithReadyWritesOneMessageAndEnds) {
-  start("", "", true);
+  start();
   ASSERT_FALSE(finished);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.get("Content-Type"), "text/event-stream");
@@ -86,31 +88,8 @@ TEST_F(EventStream, OpensWithReadyWritesOneMessageAndEnds) {
   EXPECT_EQ(clientCount(*hub), 0u);
 }
 
-TEST_F(EventStream, AmongManyStreamsTheEndFollowsTheMessageAMomentLater) {
-  // five streams of other pages: with this one, a browser may have all of its connections held
-  std::vector<std::shared_ptr<clientQueue>> others;
-  for (std::size_t i = 1; i < crowdedStreams; ++i) others.push_back(add(*hub, io.get_executor()));
-  for (bool pageLeaves : {true, false}) {
-    SCOPED_TRACE(pageLeaves ? "the page goes away" : "the page stays");
-    w = deadlineWriter{};
-    finished = false;
-    start("", "", true);
-    broadcast(*hub, "reload");
-    io.poll();
-    EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\n");
-    EXPECT_EQ(w.flushes, 2);  // the message is out at once
-    EXPECT_FALSE(finished);   // the end is not
-    if (pageLeaves) leave();
-    io.run_for(5s);  // the page's going away ends it, or the pause does
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(clientCount(*hub), crowdedStreams - 1);
-    io.restart();
-  }
-  for (auto& q : others) remove(*hub, q);
-}
-
 TEST_F(EventStream, BroadcastsWhileBusyGiveOneEvent) {
-  start("", "", true);
+  start();
   broadcast(*hub, "reload");  // handed to the waiting stream, which has not run yet
   broadcast(*hub, "reload");  // waits in the queue, and goes with it
   broadcast(*hub, "reload");  // the queue is full: dropped
@@ -119,52 +98,77 @@ TEST_F(EventStream, BroadcastsWhileBusyGiveOneEvent) {
   EXPECT_TRUE(finished);
 }
 
-/// A stream opened from a page whose read the hub knows of.
+/// A stream opened by a browser from a page.
 struct PageStream : EventStream {
+  static constexpr std::string_view agent = "Mozilla/5.0 (X11; Linux x86_64) Chrome/156";
+  static std::uint64_t browser() { return *browserIdentity("127.0.0.1:8090", agent, "empty"); }
+
   void openFrom(const std::string& referer) {
     this->referer = referer;
     request.setHeader("Referer", this->referer);
-    start("", "", true);
+    request.setHeader("Host", "127.0.0.1:8090");
+    request.setHeader("User-Agent", agent);
+    request.setHeader("Sec-Fetch-Dest", "empty");
+    start();
   }
   std::string referer;
 };
 
 TEST_F(PageStream, PageReadBeforeTheLatestChangeReloadsAtOnce) {
-  notePageRead(*hub, "/docs/a b.html", changeCount(*hub));
+  notePageRead(*hub, browser(), "/docs/a b.html", changeCount(*hub));
   broadcast(*hub, "reload");  // after the read, before the stream
   openFrom("http://127.0.0.1:8090/docs/a%20b.html?x=1");
   EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\n");
+  EXPECT_EQ(w.flushes, 1);  // the greeting; the reload leaves with the end of the response
   EXPECT_TRUE(finished);
-}
-
-TEST_F(PageStream, ReloadOfACrowdedBroadcastEndsAMomentLater) {
-  // a page read before a change that went to six streams opens its stream once they have gone:
-  // the other pages' reloads may still wait for connections, so its end waits too
-  std::vector<std::shared_ptr<clientQueue>> others;
-  for (std::size_t i = 0; i < crowdedStreams; ++i) others.push_back(add(*hub, io.get_executor()));
-  notePageRead(*hub, "/a.html", changeCount(*hub));
-  broadcast(*hub, "reload");
-  for (auto& q : others) remove(*hub, q);
-  openFrom("http://127.0.0.1:8090/a.html");
-  EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\n");
-  EXPECT_FALSE(finished);
-  leave();
-  io.run_for(5s);
-  EXPECT_TRUE(finished);
+  EXPECT_EQ(clientCount(*hub), 0u);
 }
 
 TEST_F(PageStream, PageReadAfterTheLatestChangeWaits) {
   broadcast(*hub, "reload");
-  notePageRead(*hub, "/page.html", changeCount(*hub));
+  notePageRead(*hub, browser(), "/page.html", changeCount(*hub));
   openFrom("http://127.0.0.1:8090/page.html");
   EXPECT_EQ(w.body, "data: ready\n\n");
   EXPECT_FALSE(finished);
+  EXPECT_EQ(clientCount(*hub), 1u);
   cancel();
+}
+
+TEST_F(PageStream, APagePolledBeyondItsBrowsersShareGreetsAndEnds) {
+  // the browser's later loads hold its share of streams
+  notePageRead(*hub, browser(), "/old.html", changeCount(*hub));
+  std::vector<streamTicket> others;
+  for (std::size_t i = 0; i < streamsPerBrowser; ++i) {
+    notePageRead(*hub, browser(), "/new.html", changeCount(*hub));
+    others.push_back(join(*hub, io.get_executor(), browser(), "/new.html"));
+  }
+  openFrom("http://127.0.0.1:8090/old.html");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.body, "data: ready\n\n");
+  EXPECT_EQ(w.flushes, 1);
+  EXPECT_TRUE(finished);
+  for (auto& t : others) reload::leave(*hub, t, streamEnd::departed);
+}
+
+TEST_F(PageStream, AStreamItsBrowserGivesUpEndsWithNothingMore) {
+  notePageRead(*hub, browser(), "/page.html", changeCount(*hub));
+  openFrom("http://127.0.0.1:8090/page.html");
+  ASSERT_FALSE(finished);
+  // the browser loads in bulk: it keeps its latest load's stream, and this one is the oldest
+  notePageRead(*hub, browser(), "/app.html", changeCount(*hub));
+  auto app = join(*hub, io.get_executor(), browser(), "/app.html");
+  for (unsigned i = 0; i < bulkRequests; ++i) noteBrowserRequest(*hub, browser());
+  io.run_for(5s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(w.body, "data: ready\n\n");
+  EXPECT_EQ(clientCount(*hub), 1u);
+  reload::leave(*hub, app, streamEnd::departed);
 }
 
 TEST_F(EventStream, DeadlineIsArmedOnlyAroundTheReadyEvent) {
   auto before = clock::now();
-  start("", "", true);
+  start();
   broadcast(*hub, "reload");
   io.poll();
   auto after = clock::now();
@@ -193,7 +197,7 @@ TEST(EventStreamFailure, FailedWriteEndsTheStream) {
     w.failAt = failAt;
     platform::Request request;
     bool finished = false;
-    net::co_spawn(io, eventsHandler("", "", true, *hub)(w, request), [&](std::exception_ptr e) {
+    net::co_spawn(io, eventsHandler(hub.get())(w, request), [&](std::exception_ptr e) {
       EXPECT_FALSE(e);
       finished = true;
     });
@@ -206,7 +210,7 @@ TEST(EventStreamFailure, FailedWriteEndsTheStream) {
 }
 
 TEST_F(EventStream, CancelledWhileAMessageWaitsStillRemovesTheQueue) {
-  start("", "", true);
+  start();
   leave();
   broadcast(*hub, "reload");
   io.run_for(5s);
@@ -240,7 +244,9 @@ TEST(EventStreamRefusal, RefusesBeforeRegistering) {
     testing_support::recordingWriter w;
     w.flushable = c.flushable;
     platform::Request request;
-    testing_support::runHandler(eventsHandler(c.user, c.pass, c.watch, *hub), w, request);
+    // as start-up binds it: the access check in front, the hub only when live reload is on
+    testing_support::runHandler(
+        serve::guarded(c.user, c.pass, eventsHandler(c.watch ? hub.get() : nullptr)), w, request);
     EXPECT_EQ(w.status, c.status);
     if (c.body != nullptr) {
       EXPECT_EQ(w.body, c.body);

@@ -107,120 +107,51 @@ TEST_F(Hub, ConcurrentAddRemoveAndBroadcastEndWithTheLiveQueues) {
   for (auto& q : live) EXPECT_TRUE(takeNow(*q).has_value());
 }
 
-/// One step of a page-and-stream story: a browser reads a page ("read /p"), the tree changes
-/// ("change"), a stream opens from a page and must (or must not) find "reload" at once
-/// ("stream /p"), or staleGrace passes ("wait").
-struct step {
-  const char* what;    ///< "read", "change", "stream" or "wait"
-  const char* page;    ///< the page read, or the page the stream opens from
-  bool reloads = false;  ///< for "stream": whether it finds "reload" waiting
-};
-
-struct story {
-  const char* name;
-  std::vector<step> steps;
-};
-
-TEST_F(Hub, StreamsOfPagesReadBeforeAChangeFindReloadWaiting) {
-  const story stories[] = {
-      {"a stream from a page the hub never served", {{"change", ""}, {"stream", "/p", false}}},
-      {"read, stream: nothing to catch up", {{"read", "/p"}, {"stream", "/p", false}}},
-      {"read, change, stream", {{"read", "/p"}, {"change", ""}, {"stream", "/p", true}}},
-      {"each read is claimed once",
-       {{"read", "/p"}, {"change", ""}, {"stream", "/p", true}, {"stream", "/p", false}}},
-      {"another page's read does not count",
-       {{"read", "/q"}, {"change", ""}, {"stream", "/p", false}, {"stream", "/q", true}}},
-      // Two copies of a page, one stale, one fresh, whose streams come fresh first: the fresh
-      // one reloads for nothing, but the stale one is still caught; the fresh one reloads once
-      // more, since the stale read is not taken before staleGrace, then both settle.
-      {"fresh copy's stream first",
-       {{"read", "/p"},
-        {"change", ""},
-        {"read", "/p"},
-        {"stream", "/p", true},
-        {"read", "/p"},
-        {"stream", "/p", true},
-        {"read", "/p"},
-        {"wait", ""},
-        {"stream", "/p", true},
-        {"read", "/p"},
-        {"stream", "/p", false},
-        {"stream", "/p", false}}},
-      // The stale copy's stream first: it reloads, then the fresh copy's for nothing until the
-      // stale read is old enough to be taken as settled.
-      {"stale copy's stream first",
-       {{"read", "/p"},
-        {"change", ""},
-        {"read", "/p"},
-        {"stream", "/p", true},
-        {"read", "/p"},
-        {"stream", "/p", true},
-        {"read", "/p"},
-        {"wait", ""},
-        {"stream", "/p", true},
-        {"read", "/p"},
-        {"stream", "/p", false},
-        {"stream", "/p", false}}},
-      // Three copies read before a change: all three reload, whatever comes in between.
-      {"three stale copies",
-       {{"read", "/p"},
-        {"read", "/p"},
-        {"read", "/p"},
-        {"change", ""},
-        {"stream", "/p", true},
-        {"read", "/p"},
-        {"stream", "/p", true},
-        {"stream", "/p", true},
-        {"stream", "/p", true},
-        {"read", "/p"},
-        {"read", "/p"},
-        {"read", "/p"},
-        {"stream", "/p", false},
-        {"stream", "/p", false},
-        {"stream", "/p", false}}},
-      // A busy browser: three stale copies; two reload, read again and open their streams
-      // again before the third copy's stream comes. The third still reloads.
-      {"reloaded copies come back before the last stale copy",
-       {{"read", "/p"},
-        {"read", "/p"},
-        {"read", "/p"},
-        {"change", ""},
-        {"stream", "/p", true},
-        {"stream", "/p", true},
-        {"read", "/p"},
-        {"read", "/p"},
-        {"stream", "/p", true},
-        {"stream", "/p", true},
-        {"read", "/p"},
-        {"read", "/p"},
-        {"wait", ""},
-        {"stream", "/p", true},
-        {"read", "/p"},
-        {"stream", "/p", false},
-        {"stream", "/p", false}}},
-  };
-  for (const story& s : stories) {
-    SCOPED_TRACE(s.name);
-    auto fresh = newHub();
-    std::vector<std::shared_ptr<clientQueue>> open;
-    auto now = std::chrono::steady_clock::now();
-    for (const step& st : s.steps) {
-      const std::string what = st.what;
-      if (what == "read") {
-        notePageRead(*fresh, st.page, changeCount(*fresh), now);
-      } else if (what == "wait") {
-        now += staleGrace;
-      } else if (what == "change") {
-        broadcast(*fresh, "reload");
-        for (auto& q : open) (void)takeNow(*q);  // the open streams had theirs
-      } else {
-        auto q = add(*fresh, io.get_executor(), st.page, now);
-        EXPECT_EQ(takeNow(*q).has_value(), st.reloads) << "a stream from " << st.page;
-        open.push_back(q);
-      }
-    }
-    for (auto& q : open) remove(*fresh, q);
+TEST_F(Hub, JoinHoldsABrowsersShareAndEndsTheOldestLoadForANewer) {
+  const std::uint64_t browser = 1;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<streamTicket> held;
+  for (int i = 0; i < 5; ++i)
+    notePageRead(*hub, browser, "/p" + std::to_string(i), changeCount(*hub), now + i * 1ms);
+  for (std::size_t i = 0; i < streamsPerBrowser; ++i) {
+    held.push_back(
+        join(*hub, io.get_executor(), browser, "/p" + std::to_string(i + 1), now + 10ms));
+    EXPECT_TRUE(held.back().verdict.hold);
   }
+  EXPECT_EQ(clientCount(*hub), streamsPerBrowser);
+  // the oldest load beyond the share is polled: not a client, since it ends at once
+  auto polled = join(*hub, io.get_executor(), browser, "/p0", now + 11ms);
+  EXPECT_FALSE(polled.verdict.hold);
+  EXPECT_FALSE(polled.verdict.reload);
+  EXPECT_EQ(clientCount(*hub), streamsPerBrowser);
+  leave(*hub, polled, streamEnd::quiet, now + 11ms);
+  // a newer load is held, and the stream of the oldest held load is asked to end
+  notePageRead(*hub, browser, "/new", changeCount(*hub), now + 20ms);
+  auto newer = join(*hub, io.get_executor(), browser, "/new", now + 21ms);
+  EXPECT_TRUE(newer.verdict.hold);
+  EXPECT_EQ(takeNow(*held[0].queue), std::optional<std::string>(""));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(takeNow(*held[i].queue), std::nullopt);
+  // a client that is not a browser is held whatever its browser neighbours do
+  auto script = join(*hub, io.get_executor(), std::nullopt, "/p1", now + 22ms);
+  EXPECT_TRUE(script.verdict.hold);
+  broadcast(*hub, "reload");
+  EXPECT_EQ(takeNow(*script.queue), std::optional<std::string>("reload"));
+  for (auto* t : {&newer, &script}) leave(*hub, *t, streamEnd::reloaded);
+  for (auto& t : held) leave(*hub, t, streamEnd::departed);
+  EXPECT_EQ(clientCount(*hub), 0u);
+}
+
+TEST_F(Hub, ABrowserLoadingInBulkHasItsStreamsAskedToEnd) {
+  const std::uint64_t browser = 1;
+  const auto now = std::chrono::steady_clock::now();
+  notePageRead(*hub, browser, "/a", 0, now);
+  notePageRead(*hub, browser, "/b", 0, now + 1ms);
+  auto a = join(*hub, io.get_executor(), browser, "/a", now + 2ms);
+  auto b = join(*hub, io.get_executor(), browser, "/b", now + 3ms);
+  for (unsigned i = 0; i < bulkRequests; ++i) noteBrowserRequest(*hub, browser, now + 4ms);
+  EXPECT_EQ(takeNow(*a.queue), std::optional<std::string>(""));  // the older load gives way
+  EXPECT_EQ(takeNow(*b.queue), std::nullopt);
+  for (auto* t : {&a, &b}) leave(*hub, *t, streamEnd::departed);
 }
 
 TEST_F(Hub, BroadcastsAreCountedAndTimed) {

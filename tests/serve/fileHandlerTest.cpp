@@ -92,7 +92,7 @@ TEST_F(ResolveTarget, WhatEachPathNames) {
        ENXIO},
   };
   for (auto& c : cases) {
-    fileHandlerConfig config{c.root, c.index, c.dirlist, true, "", ""};
+    fileHandlerConfig config{c.root, c.index, c.dirlist};
     pathTarget t = resolveTarget(config, c.requestPath);
     EXPECT_EQ(t.what, c.what) << c.root << " " << c.index << " " << c.requestPath;
     if (!c.path.empty()) {
@@ -116,7 +116,7 @@ TEST_F(ResolveTarget, RefusedEntriesAreJudgedByMetadata) {
   ::chmod((root / "searchOnly").c_str(), 0311);
   fs::create_directories(root / "searchOnlyBare");
   ::chmod((root / "searchOnlyBare").c_str(), 0311);
-  fileHandlerConfig config{root.string(), "index.html", true, true, "", ""};
+  fileHandlerConfig config{root.string(), "index.html", true};
   // an index that cannot be opened is still the index, never the listing
   pathTarget index = resolveTarget(config, "/bare");
   EXPECT_EQ(index.what, pathTarget::indexPage);

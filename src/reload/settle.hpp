@@ -1,0 +1,32 @@
+#pragma once
+// The settle wait: a page asked for while the tree is in the middle of a change is looked at
+// again until the change is over (lookAgainAt decides when).
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/net.hpp"
+#include "reload/hub.hpp"
+#include "reload/policy.hpp"
+
+namespace reload {
+
+/// Calls `look` (which looks at the requested path and gives what it found as a sighting), and
+/// again, after a wait, for as long as lookAgainAt says, within settleBound of the call. Gives
+/// the hub's change count from before the last look. Without changes lately, it is one look.
+template <typename Look>
+net::awaitable<std::uint64_t> settle(const sseHub& hub, Look look) {
+  std::optional<net::steady_timer> timer;  // made only by a request that waits
+  const auto bound = steadyClock::now() + settleBound;
+  for (;;) {
+    const std::uint64_t seen = changeCount(hub);
+    const sighting found = look();
+    const auto again = lookAgainAt(found, steadyClock::now(), lastChangeAt(hub), bound);
+    if (!again) co_return seen;
+    if (!timer) timer.emplace(co_await net::this_coro::executor);
+    timer->expires_at(*again);
+    (void)co_await timer->async_wait(platform::useTuple);
+  }
+}
+
+}  // namespace reload

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "reload/hub.hpp"
+#include "reload/policy.hpp"
+
+namespace reload {
+namespace {
+
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+
+const steadyClock::time_point t0 = steadyClock::time_point{} + 1h;  // a fake clock
+
+TEST(LookAgainAt, WaitsOnlyWhileTheTreeIsInTheMiddleOfAChange) {
+  const auto bound = t0 + settleBound;
+  struct row {
+    const char* name;
+    sighting found;
+    std::optional<ms> sinceChange;  // nothing: no change yet
+    std::optional<ms> again;        // from now; nothing: serve what was found
+    ms elapsed = 0ms;               // since the request came
+  };
+  const row rows[] = {
+      {"no change ever", sighting::page, std::nullopt, std::nullopt},
+      {"a quiet tree", sighting::page, 2s, std::nullopt},
+      {"a page read during a burst waits for the quiet", sighting::page, 10ms, 40ms},
+      {"a plain file is never held up", sighting::other, 10ms, std::nullopt},
+      {"a missing page is looked at again", sighting::missing, 10ms, quietSpell},
+      {"and again, up to the window", sighting::missing, 400ms, quietSpell},
+      {"missing past the window: 404", sighting::missing, missingWindow, std::nullopt},
+      {"an empty page is looked at again", sighting::emptyPage, 200ms, quietSpell},
+      {"an empty page past the window is what was saved", sighting::emptyPage, 600ms, std::nullopt},
+      {"never past the bound", sighting::missing, 10ms, 30ms, settleBound - 30ms},
+      {"at the bound, whatever is there", sighting::page, 1ms, std::nullopt, settleBound},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto now = t0 + r.elapsed;
+    std::optional<steadyClock::time_point> last;
+    if (r.sinceChange) last = now - *r.sinceChange;
+    const auto got = lookAgainAt(r.found, now, last, bound);
+    ASSERT_EQ(got.has_value(), r.again.has_value());
+    if (got) EXPECT_EQ(*got - now, *r.again);
+  }
+}
+
+TEST(BrowserIdentity, BrowsersByHostAndAgentOthersNot) {
+  const std::string_view chromium = "Mozilla/5.0 (X11; Linux x86_64) Chrome/156";
+  EXPECT_EQ(browserIdentity("h:1", chromium, "empty"), browserIdentity("h:1", chromium, ""));
+  EXPECT_NE(browserIdentity("h:1", chromium, "empty"), browserIdentity("h:2", chromium, "empty"));
+  EXPECT_NE(browserIdentity("h:1", chromium, "empty"),
+            browserIdentity("h:1", "Mozilla/5.0 Firefox", "empty"));
+  // the separator keeps the two fields apart
+  EXPECT_NE(browserIdentity("ab", "Mozilla/", "x"), browserIdentity("a", "bMozilla/", "x"));
+  EXPECT_TRUE(browserIdentity("h", "any agent", "empty"));  // fetch metadata is a browser's
+  EXPECT_FALSE(browserIdentity("h", "curl/8.0", ""));
+  EXPECT_FALSE(browserIdentity("h", "", ""));
+}
+
+TEST(LoadsDocument, OnlyNavigationsThatRunThePage) {
+  EXPECT_TRUE(loadsDocument("GET", "document", ""));
+  EXPECT_TRUE(loadsDocument("GET", "iframe", ""));
+  EXPECT_TRUE(loadsDocument("GET", "frame", ""));
+  EXPECT_FALSE(loadsDocument("GET", "document", "prefetch"));
+  EXPECT_FALSE(loadsDocument("HEAD", "document", ""));
+  EXPECT_FALSE(loadsDocument("GET", "empty", ""));
+  EXPECT_FALSE(loadsDocument("GET", "", ""));
+}
+
+/// One step of a story told to the ledger of one browser, at a time on the fake clock.
+struct step {
+  int at;            // ms from t0
+  const char* what;  // "read", "change", "stream", "quiet", "reloaded", "departed", "request"
+  const char* page = "/p";
+  int stream = 0;           // the stream's number, for "stream" and its end
+  const char* expect = "";  // for "stream": "reload", "hold", "poll", or "hold, ends N"
+};
+
+struct story {
+  const char* name;
+  std::vector<step> steps;
+};
+
+/// Runs `s` against a fresh ledger, checking each verdict.
+void tell(const story& s) {
+  SCOPED_TRACE(s.name);
+  net::io_context io;
+  std::map<int, std::unique_ptr<clientQueue>> streams;
+  std::map<clientQueue*, int> numbers;
+  copyLedger ledger;
+  std::uint64_t changes = 0;
+  const std::uint64_t browser = 7;
+  for (const step& st : s.steps) {
+    const auto now = t0 + ms(st.at);
+    const std::string what = st.what;
+    SCOPED_TRACE(::testing::Message() << "at " << st.at << " ms: " << what << " " << st.stream);
+    if (what == "read") {
+      noteRead(ledger, browser, st.page, changes, now);
+    } else if (what == "change") {
+      ++changes;
+    } else if (what == "request") {
+      std::string got;
+      for (clientQueue* q : noteRequest(ledger, browser, now))
+        got += (got.empty() ? "ends " : " ") + std::to_string(numbers[q]);
+      EXPECT_EQ(got, st.expect);
+    } else if (what == "stream") {
+      auto& q = streams[st.stream];
+      q = std::make_unique<clientQueue>(io.get_executor());
+      numbers[q.get()] = st.stream;
+      const streamVerdict v = claimStream(ledger, browser, st.page, q.get(), changes, now);
+      std::string got = v.reload ? "reload" : v.hold ? "hold" : "poll";
+      if (v.ends != nullptr) got += ", ends " + std::to_string(numbers[v.ends]);
+      EXPECT_EQ(got, st.expect);
+    } else {
+      const streamEnd how = what == "quiet"      ? streamEnd::quiet
+                            : what == "reloaded" ? streamEnd::reloaded
+                                                 : streamEnd::departed;
+      streamEnded(ledger, browser, streams.at(st.stream).get(), how, now);
+    }
+  }
+}
+
+TEST(CopyLedger, StreamsOfPagesReadBeforeAChangeReload) {
+  const story stories[] = {
+      {"a stream from a page the server never served",
+       {{0, "change"}, {10, "stream", "/p", 1, "hold"}}},
+      {"read, stream: nothing to catch up", {{0, "read"}, {10, "stream", "/p", 1, "hold"}}},
+      {"read, change, stream", {{0, "read"}, {5, "change"}, {10, "stream", "/p", 1, "reload"}}},
+      {"another page's read does not count",
+       {{0, "read", "/q"},
+        {5, "change"},
+        {10, "stream", "/p", 1, "hold"},
+        {20, "stream", "/q", 2, "reload"}}},
+      // a stale and a fresh copy whose streams come together: whichever comes first reloads, and
+      // the stale record stays for the other, which reloads too; their reloads are fresh
+      {"a stale and a fresh copy",
+       {{0, "read"},
+        {5, "change"},
+        {6, "read"},
+        {20, "stream", "/p", 1, "reload"},
+        {21, "stream", "/p", 2, "reload"},
+        {22, "reloaded", "/p", 1},
+        {22, "reloaded", "/p", 2},
+        {60, "read"},
+        {61, "read"},
+        {90, "stream", "/p", 3, "hold"},
+        {91, "stream", "/p", 4, "hold"}}},
+      // three copies read before a change; two reload and come back before the third's stream:
+      // the third still reloads
+      {"reloaded copies come back before the last stale copy",
+       {{0, "read"},
+        {1, "read"},
+        {2, "read"},
+        {5, "change"},
+        {20, "stream", "/p", 1, "reload"},
+        {21, "stream", "/p", 2, "reload"},
+        {22, "reloaded", "/p", 1},
+        {22, "reloaded", "/p", 2},
+        {60, "read"},
+        {61, "read"},
+        {90, "stream", "/p", 3, "reload"},  // in doubt: a fresh copy's, or the stale one's
+        {91, "stream", "/p", 4, "reload"},  // the spent stale record
+        {92, "stream", "/p", 5, "hold"}}},
+  };
+  for (const story& s : stories) tell(s);
+}
+
+/// Five pages loaded in turn, /a first; the streams of the four later ones hold the browser's
+/// share; then `more`.
+std::vector<step> shareHeld(std::vector<step> more) {
+  std::vector<step> steps = {{0, "read", "/a"},
+                             {1, "read", "/b"},
+                             {2, "read", "/c"},
+                             {3, "read", "/d"},
+                             {4, "read", "/e"},
+                             {10, "stream", "/e", 5, "hold"},
+                             {11, "stream", "/b", 2, "hold"},
+                             {12, "stream", "/c", 3, "hold"},
+                             {13, "stream", "/d", 4, "hold"}};
+  steps.insert(steps.end(), more.begin(), more.end());
+  return steps;
+}
+
+TEST(CopyLedger, ABrowserKeepsItsShareOfStreamsLatestLoadsFirst) {
+  const story stories[] = {
+      {"a later load's stream is held in place of the oldest load's",
+       {{0, "read", "/a"},
+        {1, "read", "/b"},
+        {2, "read", "/c"},
+        {3, "read", "/d"},
+        {4, "read", "/e"},
+        {10, "stream", "/a", 1, "hold"},
+        {11, "stream", "/b", 2, "hold"},
+        {12, "stream", "/c", 3, "hold"},
+        {13, "stream", "/d", 4, "hold"},
+        {14, "stream", "/e", 5, "hold, ends 1"},
+        {15, "quiet", "/a", 1},
+        {3015, "stream", "/a", 6, "poll"}}},  // back after the delay, it is polled
+      // the oldest load's stream comes last: it is the one polled
+      {"an older load beyond the share is polled", shareHeld({{14, "stream", "/a", 1, "poll"}})},
+      {"a polled copy is behind once a change came since its stream ended",
+       shareHeld({{14, "stream", "/a", 1, "poll"},
+                  {14, "quiet", "/a", 1},
+                  {3014, "stream", "/a", 6, "poll"},  // back after the delay, nothing changed
+                  {3014, "quiet", "/a", 6},
+                  {4000, "change"},
+                  {6014, "stream", "/a", 7, "reload"}})},
+      {"a stream whose page left frees its place",
+       shareHeld({{20, "departed", "/c", 3}, {21, "stream", "/a", 1, "hold"}})},
+  };
+  for (const story& s : stories) tell(s);
+}
+
+TEST(CopyLedger, CopiesOfOneAddressAreToldApartByWhenTheirStreamsCome) {
+  // two copies of one page, one polled: a change, then the held one reloads and its new load's
+  // stream comes before the polled copy is due back; it is not taken for the polled copy's
+  const story s{"two tabs of one address",
+                {{0, "read"},
+                 {1, "read"},
+                 {10, "stream", "/p", 1, "hold"},
+                 {11, "stream", "/p", 2, "hold"},
+                 {20, "quiet", "/p", 1},  // say its browser gave it up
+                 {1000, "change"},
+                 {1001, "reloaded", "/p", 2},
+                 {1050, "read"},
+                 {1080, "stream", "/p", 3, "hold"},    // the reloaded copy: fresh
+                 {3020, "stream", "/p", 4, "reload"},  // the polled one, back: stale
+                 {3021, "reloaded", "/p", 4},
+                 {3060, "read"},
+                 {3090, "stream", "/p", 5, "hold"}}};
+  tell(s);
+  // the polled copy comes back just as a reloaded copy's stream comes: both reload
+  const story late{"a late return meets a new load's stream",
+                   {{0, "read"},
+                    {10, "stream", "/p", 1, "hold"},
+                    {20, "quiet", "/p", 1},
+                    {1000, "change"},
+                    {3010, "read"},
+                    {3030, "stream", "/p", 2, "reload"},
+                    {3040, "stream", "/p", 3, "reload"},
+                    {3041, "reloaded", "/p", 2},
+                    {3041, "reloaded", "/p", 3},
+                    {3080, "read"},
+                    {3081, "read"},
+                    {3100, "stream", "/p", 4, "hold"},
+                    {3101, "stream", "/p", 5, "hold"}}};
+  tell(late);
+}
+
+TEST(CopyLedger, ABrowserLoadingInBulkGivesItsStreamsBack) {
+  std::vector<step> steps = {{0, "read", "/a"},
+                             {1, "read", "/b"},
+                             {2, "read", "/c"},
+                             {10, "stream", "/a", 1, "hold"},
+                             {11, "stream", "/b", 2, "hold"},
+                             {12, "stream", "/c", 3, "hold"}};
+  for (unsigned i = 0; i + 1 < bulkRequests; ++i) steps.push_back({100, "request"});
+  steps.push_back({100, "request", "", 0, "ends 1 2"});  // oldest loads first, down to one
+  steps.push_back({101, "request"});                     // nothing more to give
+  tell({"bulk", steps});
+}
+
+TEST(CopyLedger, WhileLoadingInBulkNewStreamsArePolled) {
+  std::vector<step> steps = {{0, "read", "/b"}, {1, "read", "/a"}};
+  for (unsigned i = 0; i + 1 < bulkRequests; ++i) steps.push_back({5, "request"});
+  steps.push_back({5, "request", "", 0, ""});  // it loads in bulk from here, and holds nothing
+  steps.push_back({10, "stream", "/a", 1, "hold"});
+  steps.push_back({11, "stream", "/b", 2, "poll"});
+  steps.push_back({11, "quiet", "/b", 2});
+  // the load is over: the copy comes back and is held again
+  steps.push_back({3011, "stream", "/b", 3, "hold"});
+  tell({"loading", steps});
+}
+
+TEST(CopyLedger, OldCopiesAreForgotten) {
+  copyLedger ledger;
+  noteRead(ledger, 1, "/a", 0, t0);
+  noteRead(ledger, 2, "/b", 0, t0);
+  EXPECT_EQ(ledger.copies, 2u);
+  forgetOldCopies(ledger, t0 + copyLifetime + 1ms);
+  EXPECT_EQ(ledger.copies, 0u);
+  EXPECT_TRUE(ledger.browsers.empty());
+  for (std::size_t i = 0; i < copyLimit + 10; ++i) noteRead(ledger, 1, "/a", 0, t0 + ms(i % 100));
+  forgetOldCopies(ledger, t0 + 200ms);
+  EXPECT_EQ(ledger.copies, copyLimit);
+}
+
+}  // namespace
+}  // namespace reload
