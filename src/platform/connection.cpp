@@ -95,6 +95,7 @@ struct runningHandler {
     c.handlerSince = steadyClock::now();
     c.handlerRunning = true;
     c.thread.running.push_back(c);
+    c.thread.handlerStarted = true;
     if (c.thread.restingSweep != nullptr) {
       c.thread.restingSweep->cancel();
       c.thread.restingSweep = nullptr;
@@ -298,13 +299,15 @@ void serveConnection(tcp::socket socket, const serverConfig& config, threadState
 net::awaitable<void> sweepRunningHandlers(threadState& thread) {
   net::steady_timer sweep(co_await net::this_coro::executor);
   for (;;) {
-    if (thread.running.empty()) {
-      // nothing to watch: rest until a handler starts, or a kept file is due to be closed
+    if (thread.running.empty() && !thread.handlerStarted) {
+      // nothing to watch for a period: rest until a handler starts, or a kept file is due to
+      // be closed
       sweep.expires_at(nextIdleFileClose());
       thread.restingSweep = &sweep;
     } else {
       sweep.expires_after(sweepPeriod);
     }
+    thread.handlerStarted = false;
     auto [ec] = co_await sweep.async_wait(useTuple);
     thread.restingSweep = nullptr;
     if (ec && ec != net::error::operation_aborted) co_return;
