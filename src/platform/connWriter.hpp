@@ -53,7 +53,6 @@ class connWriter final : public ResponseWriter {
   headerMap& Header() override;
   void WriteHeader(int status) override;
   net::awaitable<writeResult> Write(std::span<const std::string_view> pieces) override;
-  unsigned capabilities() const override { return flushes | sendsFiles; }
   net::awaitable<errorCode> Flush() override;
   net::awaitable<writeResult> SendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
   void SetWriteDeadline(steadyClock::time_point t) override;

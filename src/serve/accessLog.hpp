@@ -11,7 +11,7 @@
 namespace serve {
 
 /// A response writer that records what passes through it on the way to the wrapped writer.
-/// Flushing, file sending and write deadlines are passed on as the wrapped writer offers them.
+/// Flushing, file sending and write deadlines are passed on to the wrapped writer.
 struct respWriter : platform::writerWrapper {
   /// The status the response carries: the first code given to WriteHeader before any body
   /// byte or flush; 200 when none was.

@@ -207,7 +207,7 @@ TEST(AccessLog, RespWriterPassesEverythingOnAndCounts) {
   shortWriter w;
   respWriter rw(w);
   EXPECT_EQ(&rw.Header(), &w.headers);
-  EXPECT_EQ(rw.capabilities(), ResponseWriter::flushes | ResponseWriter::sendsFiles);
+  EXPECT_TRUE(rw.canFlush());
   auto deadline = std::chrono::steady_clock::time_point{} + std::chrono::seconds(5);
   rw.SetWriteDeadline(deadline);
   EXPECT_EQ(w.deadline, deadline);
@@ -238,12 +238,11 @@ TEST(AccessLog, RespWriterPassesEverythingOnAndCounts) {
   EXPECT_EQ(rw.status, 206);
   EXPECT_EQ(rw.bytes, 8);  // written and sent bytes alike
 
-  // capabilities are the wrapped writer's own
+  // whether it flushes is the wrapped writer's answer
   testing_support::recordingWriter plain;
   plain.flushable = false;
-  plain.sendsFiles = false;
   respWriter limited(plain);
-  EXPECT_EQ(limited.capabilities(), 0u);
+  EXPECT_FALSE(limited.canFlush());
 }
 
 }  // namespace

@@ -47,16 +47,21 @@ class HtmlDeliveryFiles : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
-  /// Opens `path` as the file handler would and runs serveHTMLWithReload for it into `w`.
-  static void serve(testing_support::recordingWriter& w, const std::string& path, bool watch) {
-    platform::openFile page;
-    const int error = platform::openRead(path, page);
+  /// Runs serveHTMLWithReload for `page`, opened with `error`, into `w`.
+  static void serveOpened(testing_support::recordingWriter& w, const platform::openFile& page,
+                          int error, bool watch) {
     platform::Request req;
     testing_support::runHandler(
         [&](platform::ResponseWriter& rw, platform::Request&) {
           return serveHTMLWithReload(rw, page, error, watch);
         },
         w, req);
+  }
+  /// Opens `path` as the file handler would and runs serveHTMLWithReload for it into `w`.
+  static void serve(testing_support::recordingWriter& w, const std::string& path, bool watch) {
+    platform::openFile page;
+    const int error = platform::openRead(path, page);
+    serveOpened(w, page, error, watch);
   }
   testing_support::recordingWriter serve(const std::string& path, bool watch) {
     testing_support::recordingWriter w;
@@ -119,18 +124,15 @@ TEST_F(HtmlDeliveryFiles, LargePagesFindTheMarkerAcrossReads) {
       {300000, 300000 - 7},
       {300000, std::string::npos},
   };
-  for (bool sendsFiles : {true, false}) {
-    for (auto& c : cases) {
-      const std::string page = pageOf(c.size, c.marker);
-      std::string expected = page;
-      expected.insert(c.marker == std::string::npos ? page.size() : c.marker, s);
-      testing_support::recordingWriter w;
-      w.sendsFiles = sendsFiles;
-      serve(w, file("big.html", page), true);
-      EXPECT_EQ(w.status, 200);
-      EXPECT_TRUE(w.body == expected) << c.size << " marker " << c.marker << " sendsFiles " << sendsFiles;
-      EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(expected.size()));
-    }
+  for (auto& c : cases) {
+    const std::string page = pageOf(c.size, c.marker);
+    std::string expected = page;
+    expected.insert(c.marker == std::string::npos ? page.size() : c.marker, s);
+    testing_support::recordingWriter w;
+    serve(w, file("big.html", page), true);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_TRUE(w.body == expected) << c.size << " marker " << c.marker;
+    EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(expected.size()));
   }
 }
 
@@ -159,25 +161,16 @@ TEST_F(HtmlDeliveryFiles, KeptPagesGoOutAsTheyWereRead) {
       std::string expected = page;
       if (watch)
         expected.insert(cases[i].marker == std::string::npos ? page.size() : cases[i].marker, s);
-      for (bool sendsFiles : {true, false}) {
-        for (int round = 0; round < 2; ++round) {
-          platform::openFile opened;
-          ASSERT_EQ(platform::openReadCached(paths[i], opened), 0);
-          const bool fromNotes = platform::notesOf(opened) != nullptr;
-          testing_support::recordingWriter w;
-          w.sendsFiles = sendsFiles;
-          platform::Request req;
-          testing_support::runHandler(
-              [&](platform::ResponseWriter& rw, platform::Request&) {
-                return serveHTMLWithReload(rw, opened, 0, watch);
-              },
-              w, req);
-          EXPECT_EQ(fromNotes, !(watch && sendsFiles && round == 0))
-              << cases[i].size;  // kept at the first
-          EXPECT_TRUE(w.body == expected) << cases[i].size << " marker " << cases[i].marker
-                                          << " watch " << watch << " round " << round;
-          EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(expected.size()));
-        }
+      for (int round = 0; round < 2; ++round) {
+        platform::openFile opened;
+        ASSERT_EQ(platform::openReadCached(paths[i], opened), 0);
+        const bool fromNotes = platform::notesOf(opened) != nullptr;
+        testing_support::recordingWriter w;
+        serveOpened(w, opened, 0, watch);
+        EXPECT_EQ(fromNotes, !(watch && round == 0)) << cases[i].size;  // kept at the first
+        EXPECT_TRUE(w.body == expected) << cases[i].size << " marker " << cases[i].marker
+                                        << " watch " << watch << " round " << round;
+        EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(expected.size()));
       }
     }
   }
@@ -203,17 +196,14 @@ TEST_F(HtmlDeliveryFiles, PageChangingWhileSent) {
       // one that grew is cut at the size it had
       {&large, large + pageOf(50000), large.substr(0, 299000) + s + large.substr(299000)},
   };
-  for (bool sendsFiles : {true, false}) {
-    for (auto& c : cases) {
-      testing_support::resizingWriter w;
-      w.sendsFiles = sendsFiles;
-      w.path = file("p.html", *c.page);
-      w.newContent = c.newContent;
-      serve(w, w.path, true);
-      EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.page->size() + s.size()));
-      EXPECT_EQ(w.body.size(), c.body.size()) << c.page->size() << " to " << c.newContent.size();
-      EXPECT_TRUE(w.body == c.body) << c.page->size() << " to " << c.newContent.size();
-    }
+  for (auto& c : cases) {
+    testing_support::resizingWriter w;
+    w.path = file("p.html", *c.page);
+    w.newContent = c.newContent;
+    serve(w, w.path, true);
+    EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.page->size() + s.size()));
+    EXPECT_EQ(w.body.size(), c.body.size()) << c.page->size() << " to " << c.newContent.size();
+    EXPECT_TRUE(w.body == c.body) << c.page->size() << " to " << c.newContent.size();
   }
 }
 
@@ -237,12 +227,7 @@ TEST_F(HtmlDeliveryFiles, SmallPageChangedBeforeTheRead) {
     ASSERT_EQ(platform::openRead(path, page), 0);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.newContent;
     testing_support::recordingWriter w;
-    platform::Request req;
-    testing_support::runHandler(
-        [&](platform::ResponseWriter& rw, platform::Request&) {
-          return serveHTMLWithReload(rw, page, 0, true);
-        },
-        w, req);
+    serveOpened(w, page, 0, true);
     EXPECT_TRUE(w.body == c.body) << c.newContent.size();
     EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.body.size()));
   }
