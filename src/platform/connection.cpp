@@ -13,6 +13,7 @@
 #include "platform/fileCache.hpp"
 #include "platform/httpDate.hpp"
 #include "platform/requestHead.hpp"
+#include "platform/socketSend.hpp"
 
 namespace platform {
 
@@ -33,7 +34,7 @@ void setSocketOptions(connection& c) {
   const int period = static_cast<int>(c.config.keepAlivePeriod.count());
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-  // sends are tried on the spot (see sendAll) and must never block the thread
+  // sends are tried on the spot (see socketSend) and must never block the thread
   c.socket.non_blocking(true, ignored);
 }
 
@@ -139,8 +140,9 @@ net::awaitable<void> sendBare(connection& c, const headVerdict& verdict) {
   out.append("\r\n\r\n");
   out.append(verdict.message);
   setDeadline(c, steadyClock::now() + c.config.writeTimeout);
-  const net::const_buffer bytes = net::buffer(out);
-  const errorCode ec = co_await sendAll(c, std::span<const net::const_buffer>(&bytes, 1));
+  outgoing& o = threadOutgoing();
+  o.buffers[o.count++] = net::buffer(out);
+  const errorCode ec = co_await send(c, o);
   if (!ec) co_await lingeringClose(c);
 }
 
