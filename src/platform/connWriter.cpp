@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
-#include <vector>
 
 #include "platform/httpDate.hpp"
 #include "platform/socketSend.hpp"
+#include "platform/threadPool.hpp"
 
 namespace platform {
 
@@ -20,31 +20,11 @@ namespace {
 
 /// The most pieces that one write sends without copying them first.
 constexpr std::size_t maxPieces = 8;
-/// Response storage kept by a thread for later responses.
-constexpr std::size_t storagePoolLimit = 16;
-
-/// Response storage lent to the responses of this thread, so that a warm thread writes heads
-/// and holds bodies without allocating.
-std::vector<std::unique_ptr<responseStorage>>& storagePool() {
-  thread_local std::vector<std::unique_ptr<responseStorage>> pool;
+/// Response storage lent to the responses of this thread (16 kept), so that a warm thread
+/// writes heads and holds bodies without allocating.
+threadPool<responseStorage>& storagePool() {
+  thread_local threadPool<responseStorage> pool(16);
   return pool;
-}
-
-std::unique_ptr<responseStorage> borrowStorage() {
-  auto& pool = storagePool();
-  if (pool.empty()) return std::make_unique<responseStorage>();
-  auto s = std::move(pool.back());
-  pool.pop_back();
-  return s;
-}
-
-void giveBack(std::unique_ptr<responseStorage> s) {
-  auto& pool = storagePool();
-  if (!s || pool.size() >= storagePoolLimit) return;
-  s->headers.clear();
-  s->head.clear();
-  s->held.clear();
-  pool.push_back(std::move(s));
 }
 
 std::string_view reasonPhrase(int status) {
@@ -84,10 +64,16 @@ std::uint64_t totalSize(std::span<const std::string_view> pieces) {
 connWriter::connWriter(connection& c, bool isHead, unsigned version, bool keepAlive)
     : c_(c), isHead_(isHead), version_(version), keepAlive_(keepAlive) {}
 
-connWriter::~connWriter() { giveBack(std::move(store_)); }
+connWriter::~connWriter() {
+  if (!store_) return;
+  store_->headers.clear();
+  store_->head.clear();
+  store_->held.clear();
+  storagePool().giveBack(std::move(store_));
+}
 
 responseStorage& connWriter::storage() {
-  if (!store_) store_ = borrowStorage();
+  if (!store_) store_ = storagePool().borrow([] { return std::make_unique<responseStorage>(); });
   return *store_;
 }
 
