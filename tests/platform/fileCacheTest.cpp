@@ -23,6 +23,13 @@ class FileCache : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << "first";
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
+  /// Writes `text` (five bytes) over the file in place: the same file, the same size.
+  void rewrite(const char* text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, text, 5, 0), 5);
+    ::close(fd);
+  }
   /// Looks the file up through the cache, keeps `notes` with it, and gives whether notes were
   /// already kept from an earlier look-up.
   bool lookUp(const std::string& notes) {
@@ -38,19 +45,27 @@ class FileCache : public ::testing::Test {
 };
 
 TEST_F(FileCache, NotesAreKeptOnlyOnceTheFileHasSettledAndGoWithAChange) {
-  // just written: what is read of it now is not kept, however often it is looked up
-  EXPECT_FALSE(lookUp("first"));
-  EXPECT_FALSE(lookUp("first"));
+  // just written: what is read of it now is not kept, however often it is looked up (on a
+  // machine so busy that the look-ups came later than settleTime, the file is written again)
+  bool checked = false;
+  for (int attempt = 0; attempt < 20 && !checked; ++attempt) {
+    const auto written = std::chrono::steady_clock::now();
+    rewrite(attempt % 2 == 0 ? "first" : "fresh");
+    lookUp("first");
+    const bool kept = lookUp("first");
+    if (std::chrono::steady_clock::now() - written >= settleTime) continue;
+    EXPECT_FALSE(kept);
+    checked = true;
+  }
+  EXPECT_TRUE(checked);
+  rewrite("first");
   std::this_thread::sleep_for(settleTime + std::chrono::milliseconds(10));
   EXPECT_FALSE(lookUp("first"));
   EXPECT_TRUE(lookUp("other"));  // kept, and not replaced
   EXPECT_TRUE(lookUp("first"));
 
   // rewritten in place with the same size: the notes go
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "fresh", 5, 0), 5);
-  ::close(fd);
+  rewrite("fresh");
   EXPECT_FALSE(lookUp("first"));
   EXPECT_FALSE(lookUp("first"));
 }
