@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
-#include <vector>
 
 #include "platform/httpDate.hpp"
+#include "platform/socketSend.hpp"
+#include "platform/threadPool.hpp"
 
 namespace platform {
 
@@ -19,31 +20,11 @@ namespace {
 
 /// The most pieces that one write sends without copying them first.
 constexpr std::size_t maxPieces = 8;
-/// Response storage kept by a thread for later responses.
-constexpr std::size_t storagePoolLimit = 16;
-
-/// Response storage lent to the responses of this thread, so that a warm thread writes heads
-/// and holds bodies without allocating.
-std::vector<std::unique_ptr<responseStorage>>& storagePool() {
-  thread_local std::vector<std::unique_ptr<responseStorage>> pool;
+/// Response storage lent to the responses of this thread (16 kept), so that a warm thread
+/// writes heads and holds bodies without allocating.
+threadPool<responseStorage>& storagePool() {
+  thread_local threadPool<responseStorage> pool(16);
   return pool;
-}
-
-std::unique_ptr<responseStorage> borrowStorage() {
-  auto& pool = storagePool();
-  if (pool.empty()) return std::make_unique<responseStorage>();
-  auto s = std::move(pool.back());
-  pool.pop_back();
-  return s;
-}
-
-void giveBack(std::unique_ptr<responseStorage> s) {
-  auto& pool = storagePool();
-  if (!s || pool.size() >= storagePoolLimit) return;
-  s->headers.clear();
-  s->head.clear();
-  s->held.clear();
-  pool.push_back(std::move(s));
 }
 
 std::string_view reasonPhrase(int status) {
@@ -78,131 +59,21 @@ std::uint64_t totalSize(std::span<const std::string_view> pieces) {
   return n;
 }
 
-/// Marks the connection failed and shuts it: nothing more goes out on it.
-void failConnection(connection& c) {
-  c.sendFailed = true;
-  errorCode ignored;
-  c.socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-}
-
-/// After a send that failed with `error`, waits for room when the socket had none (within the
-/// write time-out, should the response have lifted its deadline). Gives no
-/// error when the send is to be tried again; otherwise fails the connection and gives why.
-net::awaitable<errorCode> retryAfter(connection& c, int error) {
-  if (error == EINTR) co_return errorCode{};
-  errorCode ec;
-  if (error == EAGAIN || error == EWOULDBLOCK) {
-    if (c.deadline == steadyClock::time_point::max()) setDeadline(c, steadyClock::now() + c.config.writeTimeout);
-    auto [wec] = co_await c.socket.async_wait(net::ip::tcp::socket::wait_write, useTuple);
-    if (!wec) co_return errorCode{};
-    ec = wec;
-  } else {
-    ec = errorCode(error, boost::system::system_category());
-  }
-  failConnection(c);
-  co_return ec;
-}
-
 }  // namespace
-
-/// The buffers of one send, and how far into them it has got.
-struct outgoing {
-  std::array<net::const_buffer, 16> buffers;
-  std::size_t count = 0;
-  std::size_t first = 0;  ///< the first buffer not yet sent whole
-  std::size_t skip = 0;   ///< the bytes of it already sent
-  int flags = 0;
-};
-
-namespace {
-
-/// Sends what the socket takes at once. True when all of `o` went; false when the socket is
-/// full (`ec` empty) or the send failed (`ec` set, and the connection failed with it).
-bool sendNow(connection& c, outgoing& o, errorCode& ec) {
-  if (c.sendFailed) {
-    ec = net::error::broken_pipe;
-    return false;
-  }
-  while (o.first < o.count) {
-    std::array<iovec, 16> iov;
-    std::size_t n = 0;
-    for (std::size_t i = o.first; i < o.count; ++i) {
-      const std::size_t at = i == o.first ? o.skip : 0;
-      if (o.buffers[i].size() == at) continue;
-      iov[n++] = {const_cast<char*>(static_cast<const char*>(o.buffers[i].data())) + at, o.buffers[i].size() - at};
-    }
-    if (n == 0) break;
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = n;
-    const ssize_t sent = ::sendmsg(c.socket.native_handle(), &msg, o.flags | MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      ec = errorCode(errno, boost::system::system_category());
-      failConnection(c);
-      return false;
-    }
-    // step past what went
-    std::size_t left = static_cast<std::size_t>(sent);
-    while (o.first < o.count && left >= o.buffers[o.first].size() - o.skip) {
-      left -= o.buffers[o.first].size() - o.skip;
-      o.skip = 0;
-      ++o.first;
-    }
-    o.skip += left;
-  }
-  return true;
-}
-
-/// The sends of this thread are framed here: a send that the socket takes at once needs no
-/// room in the frame of the coroutine that makes it, which keeps those frames small (the
-/// recycled memory of short-lived frames goes on to serve long-lived ones).
-outgoing& threadOutgoing() {
-  thread_local outgoing o;
-  o.count = o.first = o.skip = 0;
-  o.flags = 0;
-  return o;
-}
-
-/// Sends the rest of `o`, waiting for room whenever the socket has none. Takes a copy: the
-/// thread's outgoing record serves other sends meanwhile. A send that has to wait is bounded by
-/// the write time-out even when the response lifted its deadline (an event stream between its
-/// events): a client that stops reading is let go.
-net::awaitable<errorCode> sendRest(connection& c, outgoing o) {
-  if (c.deadline == steadyClock::time_point::max()) setDeadline(c, steadyClock::now() + c.config.writeTimeout);
-  errorCode ec;
-  while (!sendNow(c, o, ec)) {
-    if (ec) co_return ec;
-    ec = co_await retryAfter(c, EAGAIN);
-    if (ec) co_return ec;
-  }
-  co_return errorCode{};
-}
-
-}  // namespace
-
-net::awaitable<errorCode> sendAll(connection& c, std::span<const net::const_buffer> buffers, int flags) {
-  errorCode ec;
-  for (std::size_t at = 0; at < buffers.size() && !ec;) {
-    // taken afresh each time: while a send waits, the thread's record serves other sends
-    outgoing& o = threadOutgoing();
-    o.flags = flags;
-    o.count = std::min(o.buffers.size(), buffers.size() - at);
-    std::copy_n(buffers.begin() + static_cast<std::ptrdiff_t>(at), o.count, o.buffers.begin());
-    at += o.count;
-    if (!sendNow(c, o, ec) && !ec) ec = co_await sendRest(c, o);
-  }
-  co_return ec;
-}
 
 connWriter::connWriter(connection& c, bool isHead, unsigned version, bool keepAlive)
     : c_(c), isHead_(isHead), version_(version), keepAlive_(keepAlive) {}
 
-connWriter::~connWriter() { giveBack(std::move(store_)); }
+connWriter::~connWriter() {
+  if (!store_) return;
+  store_->headers.clear();
+  store_->head.clear();
+  store_->held.clear();
+  storagePool().giveBack(std::move(store_));
+}
 
 responseStorage& connWriter::storage() {
-  if (!store_) store_ = borrowStorage();
+  if (!store_) store_ = storagePool().borrow([] { return std::make_unique<responseStorage>(); });
   return *store_;
 }
 
@@ -251,7 +122,7 @@ net::awaitable<writeResult> connWriter::Write(std::span<const std::string_view> 
     if (!started_) startBody(false);
     outgoing& o = threadOutgoing();
     const std::uint64_t body = frame(o, std::span<const std::string_view>(kept.data(), nk), 0);
-    if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);
+    ec = co_await send(c_, o);
     if (!ec) wentOut(body);
   }
   if (ec) co_return writeResult{0, ec};
@@ -266,7 +137,7 @@ net::awaitable<errorCode> connWriter::Flush() {
   outgoing& o = threadOutgoing();
   const std::uint64_t body = frame(o, {}, 0);
   errorCode ec;
-  if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);
+  ec = co_await send(c_, o);
   if (!ec) wentOut(body);
   // a response that flushes is long-lived (an event stream): with its head out and nothing
   // held, it keeps no text meanwhile
@@ -292,7 +163,7 @@ net::awaitable<writeResult> connWriter::SendFile(int fd, std::uint64_t offset, s
   outgoing& o = threadOutgoing();
   const std::uint64_t body = frame(o, {}, MSG_MORE, framing_ == framing::chunked ? count : 0);
   errorCode ec;
-  if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);
+  ec = co_await send(c_, o);
   if (ec) co_return writeResult{0, ec};
   wentOut(body);
   std::uint64_t sent = 0;
@@ -319,7 +190,7 @@ net::awaitable<writeResult> connWriter::SendFile(int fd, std::uint64_t offset, s
     }
     outgoing& end = threadOutgoing();
     end.buffers[end.count++] = net::buffer("\r\n", 2);
-    if (!sendNow(c_, end, ec) && !ec) ec = co_await sendRest(c_, end);
+    ec = co_await send(c_, end);
     if (ec) co_return writeResult{static_cast<std::size_t>(sent), ec};
   }
   co_return writeResult{static_cast<std::size_t>(sent), {}};
@@ -332,7 +203,7 @@ net::awaitable<bool> connWriter::finish() {
   outgoing& o = threadOutgoing();
   const std::uint64_t body = frame(o, {}, 0, 0, true);
   errorCode ec;
-  if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);
+  ec = co_await send(c_, o);
   if (ec) co_return false;
   wentOut(body);
   // a body that came out shorter than declared must not look complete

@@ -1,6 +1,6 @@
 #pragma once
-// The server's response writer over one connection: the head, the framing of the body, and
-// the sending of both.
+// The server's response writer over one connection: the head and the framing of the body,
+// sent by socketSend.
 
 #include <array>
 #include <cstdint>
@@ -14,20 +14,15 @@
 
 namespace platform {
 
-/// What a response keeps while it is written, borrowed from its thread for one response: the
-/// header map, the head's text, and the body bytes held back.
 struct outgoing;
 
+/// What a response keeps while it is written, borrowed from its thread for one response: the
+/// header map, the head's text, and the body bytes held back.
 struct responseStorage {
   headerMap headers;
   std::string head;
   std::string held;
 };
-
-/// Sends every byte of `buffers` on `c`'s socket with `flags` (MSG_MORE) on each send. A send
-/// is tried at once and waits only for room. A failure marks the connection failed, shuts it
-/// and is given back.
-net::awaitable<errorCode> sendAll(connection& c, std::span<const net::const_buffer> buffers, int flags = 0);
 
 /// One response on a connection. Body bytes are held back until a flush, a file, the end of
 /// the response, or more than holdLimit of them; so a body that the handler writes whole gets
@@ -53,7 +48,6 @@ class connWriter final : public ResponseWriter {
   headerMap& Header() override;
   void WriteHeader(int status) override;
   net::awaitable<writeResult> Write(std::span<const std::string_view> pieces) override;
-  unsigned capabilities() const override { return flushes | sendsFiles; }
   net::awaitable<errorCode> Flush() override;
   net::awaitable<writeResult> SendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
   void SetWriteDeadline(steadyClock::time_point t) override;

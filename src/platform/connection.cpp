@@ -13,6 +13,7 @@
 #include "platform/fileCache.hpp"
 #include "platform/httpDate.hpp"
 #include "platform/requestHead.hpp"
+#include "platform/socketSend.hpp"
 
 namespace platform {
 
@@ -33,7 +34,7 @@ void setSocketOptions(connection& c) {
   const int period = static_cast<int>(c.config.keepAlivePeriod.count());
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-  // sends are tried on the spot (see sendAll) and must never block the thread
+  // sends are tried on the spot (see socketSend) and must never block the thread
   c.socket.non_blocking(true, ignored);
 }
 
@@ -95,6 +96,7 @@ struct runningHandler {
     c.handlerSince = steadyClock::now();
     c.handlerRunning = true;
     c.thread.running.push_back(c);
+    c.thread.handlerStarted = true;
     if (c.thread.restingSweep != nullptr) {
       c.thread.restingSweep->cancel();
       c.thread.restingSweep = nullptr;
@@ -138,8 +140,9 @@ net::awaitable<void> sendBare(connection& c, const headVerdict& verdict) {
   out.append("\r\n\r\n");
   out.append(verdict.message);
   setDeadline(c, steadyClock::now() + c.config.writeTimeout);
-  const net::const_buffer bytes = net::buffer(out);
-  const errorCode ec = co_await sendAll(c, std::span<const net::const_buffer>(&bytes, 1));
+  outgoing& o = threadOutgoing();
+  o.buffers[o.count++] = net::buffer(out);
+  const errorCode ec = co_await send(c, o);
   if (!ec) co_await lingeringClose(c);
 }
 
@@ -292,13 +295,15 @@ void serveConnection(tcp::socket socket, const serverConfig& config, threadState
 net::awaitable<void> sweepRunningHandlers(threadState& thread) {
   net::steady_timer sweep(co_await net::this_coro::executor);
   for (;;) {
-    if (thread.running.empty()) {
-      // nothing to watch: rest until a handler starts, or a kept file is due to be closed
+    if (thread.running.empty() && !thread.handlerStarted) {
+      // nothing to watch for a period: rest until a handler starts, or a kept file is due to
+      // be closed
       sweep.expires_at(nextIdleFileClose());
       thread.restingSweep = &sweep;
     } else {
       sweep.expires_after(sweepPeriod);
     }
+    thread.handlerStarted = false;
     auto [ec] = co_await sweep.async_wait(useTuple);
     thread.restingSweep = nullptr;
     if (ec && ec != net::error::operation_aborted) co_return;

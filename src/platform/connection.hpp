@@ -67,6 +67,8 @@ struct threadState {
   /// The sweep's timer while the sweep rests (no handler running): a handler that starts then
   /// wakes it by cancelling the wait.
   net::steady_timer* restingSweep = nullptr;
+  /// A handler started since the sweep last woke: the sweep keeps its pace rather than rest.
+  bool handlerStarted = false;
 };
 
 /// Moves the connection's deadline; once it passes, the connection ends and every wait in it is
@@ -80,7 +82,8 @@ void serveConnection(net::ip::tcp::socket socket, const serverConfig& config, th
 
 /// Sweeps `thread`'s running handlers for ever: a handler that has run for watchAfter has its
 /// connection watched for the client's departure from then on. Closes the thread's idle kept
-/// files on the way. While no handler runs it rests, and an idle server does not wake for it.
+/// files on the way. Once a whole period has passed without a handler, it rests, and an idle
+/// server does not wake for it; so a busy thread does not wake it for every short handler.
 net::awaitable<void> sweepRunningHandlers(threadState& thread);
 
 }  // namespace platform

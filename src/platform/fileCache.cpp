@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct cachedDescriptor {
   fileInfo info;
   unsigned holders = 0;
   bool letGo = false;  ///< no longer kept: closed when the last holder gives it back
+  /// its last change was settleTime older than a look-up: what is read of it now stays true
+  bool settled = false;
+  std::unique_ptr<fileNotes> notes;
   std::chrono::steady_clock::time_point lastUse;
 };
 
@@ -68,6 +72,27 @@ bool unchanged(const fileInfo& then, const fileInfo& now) {
 
 timespec timeOf(const struct statx_timestamp& t) { return {t.tv_sec, static_cast<long>(t.tv_nsec)}; }
 
+/// True when the change time `changed` is settleTime or more older than the clock: a file
+/// system stamps its files from that clock, at most a tick behind it.
+bool settledAt(const timespec& changed) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto age = std::chrono::seconds(now.tv_sec - changed.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - changed.tv_nsec);
+  return age >= settleTime;
+}
+
+/// Lends `d`, kept for `info`, to `out` with the metadata just read.
+void lend(cachedDescriptor& d, const fileInfo& info, openFile& out,
+          std::chrono::steady_clock::time_point now) {
+  out.fd = d.fd;
+  out.info = info;
+  out.lent = &d;
+  ++d.holders;
+  d.lastUse = now;
+  d.settled = d.settled || settledAt(info.changed);
+}
+
 }  // namespace
 
 int openReadCached(const std::string& path, openFile& out) {
@@ -99,11 +124,7 @@ int openReadCached(const std::string& path, openFile& out) {
     std::unique_ptr<cachedDescriptor> d = std::move(kept[i]);
     kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
     out = openFile{};
-    out.fd = d->fd;
-    out.info = info;
-    out.lent = d.get();
-    ++d->holders;
-    d->lastUse = now;
+    lend(*d, info, out, now);
     kept.push_back(std::move(d));
     return 0;
   }
@@ -116,11 +137,18 @@ int openReadCached(const std::string& path, openFile& out) {
   d->path = path;
   d->fd = out.fd;
   d->info = out.info;
-  d->holders = 1;
-  d->lastUse = now;
-  out.lent = d.get();
+  lend(*d, info, out, now);
   kept.push_back(std::move(d));
   return 0;
+}
+
+const fileNotes* notesOf(const openFile& f) {
+  return f.lent != nullptr ? f.lent->notes.get() : nullptr;
+}
+
+void keepNotes(const openFile& f, fileNotes&& notes) {
+  if (f.lent == nullptr || !f.lent->settled || f.lent->notes) return;
+  f.lent->notes = std::make_unique<fileNotes>(std::move(notes));
 }
 
 void giveBack(cachedDescriptor* lent) {

@@ -3,6 +3,7 @@
 // against the file system on every use.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/fs.hpp"
@@ -21,6 +22,27 @@ inline constexpr std::chrono::seconds fileCacheIdle{5};
 /// another file), what is served is what the path names at the moment of the call, as with
 /// openRead. Gives 0, or the errno of the failure.
 int openReadCached(const std::string& path, openFile& out);
+
+/// How long a file must have gone unchanged before what was read of it is kept: more than a
+/// timestamp tick, so that a rewrite of the same size that follows the read within the tick of
+/// the last change, and leaves every time as it was, cannot come after a read that is kept.
+inline constexpr std::chrono::milliseconds settleTime{20};
+
+/// What a caller learned from the bytes of a kept file, kept with it for the next requests:
+/// the file's last bytes (the whole file, a part of its end, or none) and one position in it.
+struct fileNotes {
+  std::string bytes;       ///< the last bytes.size() bytes of the file
+  std::uint64_t mark = 0;  ///< a position the caller found
+};
+
+/// The notes kept with `f`, a file lent by openReadCached; nullptr when it has none. They were
+/// taken from the file as it is now: it has not changed since.
+const fileNotes* notesOf(const openFile& f);
+
+/// Keeps `notes`, read from `f` after it was looked up, with the file for the next requests,
+/// when `f` was lent by openReadCached and its last change was at least settleTime older than
+/// its look-up. Notes kept already stay (they describe the same bytes).
+void keepNotes(const openFile& f, fileNotes&& notes);
 
 /// Gives back a descriptor that the cache lent; closes it when the cache has let it go.
 void giveBack(cachedDescriptor* lent);

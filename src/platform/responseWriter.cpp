@@ -7,12 +7,4 @@ net::awaitable<writeResult> ResponseWriter::Write(std::string_view data) {
   co_return co_await Write(std::span<const std::string_view>(&data, 1));
 }
 
-net::awaitable<errorCode> ResponseWriter::Flush() {
-  co_return make_error_code(boost::system::errc::operation_not_supported);
-}
-
-net::awaitable<writeResult> ResponseWriter::SendFile(int, std::uint64_t, std::uint64_t) {
-  co_return writeResult{0, make_error_code(boost::system::errc::operation_not_supported)};
-}
-
 }  // namespace platform

@@ -21,12 +21,6 @@ struct writeResult {
 /// fit the server's hold-back, the first file sent, or when the handler returns.
 class ResponseWriter {
  public:
-  /// The optional capabilities, as flags of capabilities().
-  enum capability : unsigned {
-    flushes = 1,     ///< Flush works
-    sendsFiles = 2,  ///< SendFile works
-  };
-
   virtual ~ResponseWriter() = default;
 
   /// The header map of the response; changes made after the head went out have no effect.
@@ -40,14 +34,19 @@ class ResponseWriter {
   /// Write of one piece.
   net::awaitable<writeResult> Write(std::string_view data);
 
-  /// The capabilities this writer offers.
-  virtual unsigned capabilities() const { return 0; }
-  /// Puts everything written so far on the wire at once, the head included (capability flushes).
-  virtual net::awaitable<errorCode> Flush();
+  /// True when Flush puts bytes on the wire as it is called, so that a stream of events can be
+  /// sent; the server's writer always does.
+  virtual bool canFlush() const { return true; }
+  /// The flag that capabilities() gives for canFlush(), until every caller asks canFlush().
+  enum capability : unsigned { flushes = 1 };
+  unsigned capabilities() const { return canFlush() ? unsigned{flushes} : 0u; }
+  /// Puts everything written so far on the wire at once, the head included.
+  virtual net::awaitable<errorCode> Flush() = 0;
   /// Sends `count` bytes of the open file `fd` from `offset` as body bytes without copying them
-  /// through user space (capability sendsFiles). Gives the bytes sent; fewer than asked when the
-  /// file shrank.
-  virtual net::awaitable<writeResult> SendFile(int fd, std::uint64_t offset, std::uint64_t count);
+  /// through user space. Gives the bytes sent, which may be fewer than asked: fewer than the
+  /// file has left only when it shrank.
+  virtual net::awaitable<writeResult> SendFile(int fd, std::uint64_t offset,
+                                               std::uint64_t count) = 0;
   /// Sets when the writes of this response must be done; time_point::max() lifts the limit.
   /// The server sets the first deadline itself, when it has read the request head.
   virtual void SetWriteDeadline(std::chrono::steady_clock::time_point) {}
@@ -64,7 +63,7 @@ class writerWrapper : public ResponseWriter {
   net::awaitable<writeResult> Write(std::span<const std::string_view> pieces) override {
     return wrapped.Write(pieces);
   }
-  unsigned capabilities() const override { return wrapped.capabilities(); }
+  bool canFlush() const override { return wrapped.canFlush(); }
   net::awaitable<errorCode> Flush() override { return wrapped.Flush(); }
   net::awaitable<writeResult> SendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
     return wrapped.SendFile(fd, offset, count);

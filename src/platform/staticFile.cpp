@@ -157,26 +157,12 @@ net::awaitable<void> serveMultipart(ResponseWriter& w, const Request& r, int fd,
 
 net::awaitable<bool> copyFile(ResponseWriter& w, int fd, std::uint64_t offset,
                               std::uint64_t length) {
-  if (w.capabilities() & ResponseWriter::sendsFiles) {
-    while (length > 0) {
-      writeResult sent = co_await w.SendFile(fd, offset, length);
-      if (sent.ec || sent.n == 0) co_return false;
-      const std::uint64_t n = std::min<std::uint64_t>(sent.n, length);
-      offset += n;
-      length -= n;
-    }
-    co_return true;
-  }
-  scratchBuffer buffer;
   while (length > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(scratchBuffer::capacity, length));
-    const std::ptrdiff_t n = readAt(fd, buffer.data(), want, offset);
-    if (n <= 0) co_return false;
-    writeResult written = co_await w.Write({buffer.data(), static_cast<std::size_t>(n)});
-    if (written.ec) co_return false;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
+    writeResult sent = co_await w.SendFile(fd, offset, length);
+    if (sent.ec || sent.n == 0) co_return false;
+    const std::uint64_t n = std::min<std::uint64_t>(sent.n, length);
+    offset += n;
+    length -= n;
   }
   co_return true;
 }

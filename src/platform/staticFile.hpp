@@ -26,9 +26,8 @@ bool hasDotDotSegment(std::string_view path);
 net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFile& file, int error,
                                std::string_view path);
 
-/// Sends `length` bytes of `fd` from `offset` as body bytes, with SendFile when the writer
-/// offers it, else through a scratch buffer. False when it ended early: a failed write, a read
-/// error, or a file that shrank below the range.
+/// Sends `length` bytes of `fd` from `offset` as body bytes with SendFile, as many calls as it
+/// takes. False when it ended early: a failed send, or a file that shrank below the range.
 net::awaitable<bool> copyFile(ResponseWriter& w, int fd, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace platform

@@ -9,11 +9,13 @@
 namespace serve {
 
 void respWriter::WriteHeader(int code) {
-  status = code;
+  if (!statusFixed) status = code;
+  statusFixed = true;
   wrapped.WriteHeader(code);
 }
 
 net::awaitable<platform::writeResult> respWriter::Write(std::span<const std::string_view> pieces) {
+  statusFixed = true;
   platform::writeResult result = co_await wrapped.Write(pieces);
   bytes += static_cast<std::int64_t>(result.n);
   co_return result;
@@ -21,9 +23,15 @@ net::awaitable<platform::writeResult> respWriter::Write(std::span<const std::str
 
 net::awaitable<platform::writeResult> respWriter::SendFile(int fd, std::uint64_t offset,
                                                            std::uint64_t count) {
+  statusFixed = true;
   platform::writeResult result = co_await wrapped.SendFile(fd, offset, count);
   bytes += static_cast<std::int64_t>(result.n);
   co_return result;
+}
+
+net::awaitable<platform::errorCode> respWriter::Flush() {
+  statusFixed = true;
+  return wrapped.Flush();
 }
 
 namespace {

@@ -11,21 +11,26 @@
 namespace serve {
 
 /// A response writer that records what passes through it on the way to the wrapped writer.
-/// Flushing, file sending and write deadlines are passed on as the wrapped writer offers them.
+/// Flushing, file sending and write deadlines are passed on to the wrapped writer.
 struct respWriter : platform::writerWrapper {
-  std::int64_t status = 200;  ///< the code last given to WriteHeader; 200 when none was
+  /// The status the response carries: the first code given to WriteHeader before any body
+  /// byte or flush; 200 when none was.
+  std::int64_t status = 200;
+  bool statusFixed = false;  ///< a code was given, or the body began: status stays as it is
   std::int64_t bytes = 0;  ///< body bytes the wrapped writer reported taken, all writes counted
 
   explicit respWriter(platform::ResponseWriter& w) : writerWrapper(w) {}
   using writerWrapper::Write;
 
-  /// Records `code` (the last call wins) and passes it on.
+  /// Records `code` (the first call wins, as on the wire) and passes it on.
   void WriteHeader(int code) override;
   /// Passes the pieces on and counts what was taken, also when the write failed part-way.
   net::awaitable<platform::writeResult> Write(std::span<const std::string_view> pieces) override;
   /// Passes the file on and counts the bytes sent.
   net::awaitable<platform::writeResult> SendFile(int fd, std::uint64_t offset,
                                                  std::uint64_t count) override;
+  /// Passes the flush on; the status is then fixed.
+  net::awaitable<platform::errorCode> Flush() override;
 };
 
 /// `next` itself when `logger` is null; otherwise a handler that runs `next` over a respWriter

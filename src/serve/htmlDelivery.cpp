@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/errorResponder.hpp"
+#include "platform/fileCache.hpp"
 #include "platform/fs.hpp"
 #include "platform/headerMap.hpp"
 #include "platform/mediaTypes.hpp"
@@ -29,6 +30,39 @@ void setPageHeaders(platform::ResponseWriter& w, std::uint64_t length) {
   auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
   h.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
   w.WriteHeader(200);
+}
+
+/// The most bytes of a page kept with it: a page up to this size is kept whole.
+constexpr std::size_t keptBytes = platform::scratchBuffer::capacity;
+
+/// What is kept of a page of `size` bytes whose marker (or end) is at `at` and whose last bytes
+/// are `end`: the position, and the last of those bytes that reach back to `at`, when they are
+/// no more than keptBytes.
+platform::fileNotes pageNotes(std::uint64_t size, std::uint64_t at, std::string_view end) {
+  if (end.size() <= keptBytes) return {std::string(end), at};
+  const std::uint64_t from = size - end.size();
+  if (at < from || size - at > keptBytes) return {{}, at};
+  return {std::string(end.substr(static_cast<std::size_t>(at - from))), at};
+}
+
+/// Sends a page of `size` bytes from `fd` with `snippet` at `at`, where `end` holds the page's
+/// last bytes (as many as it has): the bytes before them go with SendFile, the rest in one
+/// write when `end` reaches back to `at`. Each part stops at the first short or failed write;
+/// the server then closes the connection.
+net::awaitable<void> sendAround(platform::ResponseWriter& w, int fd, std::uint64_t size,
+                                std::uint64_t at, std::string_view snippet, std::string_view end) {
+  const std::uint64_t from = size - end.size();
+  if (from <= at) {
+    if (from > 0 && !co_await platform::copyFile(w, fd, 0, from)) co_return;
+    const std::size_t cut = static_cast<std::size_t>(at - from);
+    const std::array<std::string_view, 3> pieces{end.substr(0, cut), snippet, end.substr(cut)};
+    (void)co_await w.Write(pieces);
+    co_return;
+  }
+  if (!co_await platform::copyFile(w, fd, 0, at) || (snippet.empty() && at == size)) co_return;
+  const platform::writeResult written = co_await w.Write(snippet);
+  if (written.ec) co_return;
+  (void)co_await platform::copyFile(w, fd, at, size - at);
 }
 
 }  // namespace
@@ -80,11 +114,19 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
     co_return;
   }
   const std::string_view snippet = watch ? reloadSnippet : std::string_view{};
+  const std::uint64_t size = page.info.size;
+
+  // A page served before and unchanged since: what was kept of it, without reading it again.
+  if (const platform::fileNotes* kept = platform::notesOf(page)) {
+    setPageHeaders(w, size + snippet.size());
+    co_await sendAround(w, page.fd, size, watch ? kept->mark : size, snippet, kept->bytes);
+    co_return;
+  }
 
   // A page that fits a scratch buffer is read whole and sent from it with the head in one
   // write: its length is what the read found.
-  const bool large = page.info.size >= platform::scratchBuffer::capacity;
-  if (page.info.size < platform::scratchBuffer::largeCapacity) {
+  const bool large = size >= platform::scratchBuffer::capacity;
+  if (size < platform::scratchBuffer::largeCapacity) {
     platform::scratchBuffer buffer(large);
     const std::ptrdiff_t got = platform::readAt(page.fd, buffer.data(), buffer.size(), 0);
     if (got < 0) {
@@ -92,11 +134,14 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
       co_return;
     }
     // a page that grew past the buffer since the look-up is cut at its size then
-    const std::size_t length = static_cast<std::size_t>(got) < buffer.size() ? static_cast<std::size_t>(got)
-                                                                                : static_cast<std::size_t>(page.info.size);
+    const std::size_t length = static_cast<std::size_t>(got) < buffer.size()
+                                   ? static_cast<std::size_t>(got)
+                                   : static_cast<std::size_t>(size);
     const std::string_view text(buffer.data(), length);
-    std::size_t at = watch ? findBodyMarker(text) : std::string_view::npos;
-    if (at == std::string_view::npos) at = text.size();
+    std::size_t found = findBodyMarker(text);
+    if (found == std::string_view::npos) found = text.size();
+    if (length == size) platform::keepNotes(page, pageNotes(size, found, text));
+    const std::size_t at = watch ? found : text.size();
     setPageHeaders(w, text.size() + snippet.size());
     const std::array<std::string_view, 3> pieces{text.substr(0, at), snippet, text.substr(at)};
     (void)co_await w.Write(pieces);
@@ -107,13 +152,11 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
   // marker's length less one, so that a marker across two chunks is found.
   constexpr std::size_t capacity = platform::scratchBuffer::capacity;
   platform::scratchBuffer buffer;
-  std::ptrdiff_t got = 0;
-  const std::uint64_t size = page.info.size;
   std::uint64_t at = size;
   std::string_view tail;  // the bytes from the marker to the end, when the last read holds them
   for (std::uint64_t offset = 0; watch && offset < size;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - offset));
-    got = platform::readAt(page.fd, buffer.data(), want, offset);
+    const std::ptrdiff_t got = platform::readAt(page.fd, buffer.data(), want, offset);
     if (got < 0) {
       co_await platform::sendOpenFailure(w, errno, platform::openRoad::page);
       co_return;
@@ -125,22 +168,16 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
       if (offset + chunk.size() == size) tail = chunk.substr(found);
       break;
     }
-    if (chunk.size() < want || offset + want == size) break;  // the end
+    if (chunk.size() < want) break;  // the file is shorter than it was: nothing is kept
+    if (offset + want == size) {
+      platform::keepNotes(page, pageNotes(size, size, {}));  // read through: no marker
+      break;
+    }
     offset += want - (bodyMarker.size() - 1);
   }
+  if (at < size) platform::keepNotes(page, pageNotes(size, at, tail));
   setPageHeaders(w, size + snippet.size());
-  // each part stops at the first short or failed write; the server then closes the connection
-  const bool before = co_await platform::copyFile(w, page.fd, 0, at);
-  if (!before || (snippet.empty() && at == size)) co_return;
-  if (tail.size() == size - at) {
-    // the snippet and the rest of the page in one write
-    const std::array<std::string_view, 2> pieces{snippet, tail};
-    (void)co_await w.Write(pieces);
-    co_return;
-  }
-  const platform::writeResult written = co_await w.Write(snippet);
-  if (written.ec) co_return;
-  (void)co_await platform::copyFile(w, page.fd, at, size - at);
+  co_await sendAround(w, page.fd, size, at, snippet, tail);
 }
 
 }  // namespace serve

@@ -1,11 +1,14 @@
 // Serving the tree on the wire: files, pages, ranges, conditional requests, redirects and
 // the server's own answers, byte for byte.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <string>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -305,6 +308,47 @@ TEST_F(Serve, SlowHeadIsCutAtTheReadTimeOut) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.closedByPeer(15s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+}
+
+TEST(SavedPages, ARewriteOfTheSameSizeIsServedAtOnce) {
+  // A page served from what the server kept of it, then rewritten in place with the same size,
+  // and rewritten again within the same timestamp tick: every fetch right after a rewrite
+  // carries the new bytes. The large page is kept as its marker's place and its last bytes.
+  tempDir site;
+  server s({"-root", site.path, "-watch=false"});
+  conn c(s.port);
+  for (const std::size_t size : {std::size_t{2000}, std::size_t{100 * 1024}}) {
+    const std::string name = "saved" + std::to_string(size) + ".html";
+    // version v: its number at both ends, and the marker at a place of its own
+    auto version = [size](int v) {
+      const std::string stamp = "<!-- v" + std::to_string(1000 + v) + " -->";
+      std::string page(size, 'x');
+      page.replace(0, stamp.size(), stamp);
+      page.replace(size - stamp.size(), stamp.size(), stamp);
+      page.replace(size / 2 + static_cast<std::size_t>(v % 7) * 10, 7, "</body>");
+      return page;
+    };
+    const std::string path = site.write(name, version(0));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto fetch = [&] {
+      c.send("GET /" + name + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      auto r = c.read();
+      return r ? r->body : std::string("(no response)");
+    };
+    for (int v = 0; v < 40; v += 2) {
+      // settled long enough to be kept, and served so
+      std::this_thread::sleep_for(30ms);
+      ASSERT_TRUE(fetch() == version(v)) << size << " v" << v;
+      ASSERT_TRUE(fetch() == version(v)) << size << " v" << v << " again";
+      for (int next : {v + 1, v + 2}) {
+        const std::string bytes = version(next);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ASSERT_TRUE(fetch() == version(next)) << size << " v" << next << " served stale";
+      }
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace e2e

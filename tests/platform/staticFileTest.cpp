@@ -84,21 +84,18 @@ TEST(StaticFileHelpers, HasDotDotSegment) {
   for (auto& c : cases) EXPECT_EQ(hasDotDotSegment(c.path), c.has) << c.path;
 }
 
-TEST_F(StaticFile, WholeFileThroughEitherCopyPath) {
-  // Larger than the copy buffer, so the fallback loops; the type comes from the extension.
+TEST_F(StaticFile, WholeFileOfSeveralSends) {
+  // Larger than one send takes in a test; the type comes from the extension.
   const std::string big = patterned(150000);
   const std::string path = writeFile("style.css", big);
-  for (bool sendsFiles : {true, false}) {
-    recordingWriter w;
-    w.sendsFiles = sendsFiles;
-    serve(w, path);
-    EXPECT_EQ(w.status, 200) << sendsFiles;
-    EXPECT_EQ(w.headers.get("Content-Length"), "150000");
-    EXPECT_EQ(w.headers.get("Accept-Ranges"), "bytes");
-    EXPECT_EQ(w.headers.get("Last-Modified"), stampText);
-    EXPECT_EQ(w.headers.get("Content-Type"), "text/css; charset=utf-8");
-    EXPECT_TRUE(w.body == big) << "sendsFiles=" << sendsFiles << " body size " << w.body.size();
-  }
+  recordingWriter w;
+  serve(w, path);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.get("Content-Length"), "150000");
+  EXPECT_EQ(w.headers.get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(w.headers.get("Last-Modified"), stampText);
+  EXPECT_EQ(w.headers.get("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_TRUE(w.body == big) << "body size " << w.body.size();
 }
 
 TEST_F(StaticFile, HeadSendsTheHeadersAlone) {
@@ -122,13 +119,10 @@ TEST_F(StaticFile, TypeKeptOrSniffed) {
   // Text without an extension is sniffed, and the body still starts at byte 0.
   const std::string text = patterned(3000);
   const std::string notes = writeFile("notes", text);
-  for (bool sendsFiles : {true, false}) {
-    recordingWriter w;
-    w.sendsFiles = sendsFiles;
-    serve(w, notes);
-    EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_TRUE(w.body == text) << "sendsFiles=" << sendsFiles;
-  }
+  recordingWriter w;
+  serve(w, notes);
+  EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(w.body == text);
   // Binary bytes are not text.
   recordingWriter binary;
   serve(binary, writeFile("blob", std::string("\x01\x02\x03\x00", 4)));
@@ -293,22 +287,18 @@ TEST_F(StaticFile, SingleRanges) {
        "bytes 0-9/100",
        content.substr(0, 10)},  // If-Range is weighed for GET and HEAD only
   };
-  for (bool sendsFiles : {true, false}) {
-    for (auto& c : cases) {
-      recordingWriter w;
-      w.sendsFiles = sendsFiles;
-      serve(w, path, c.method, c.headers);
-      const std::string label = std::string(c.method) + " " + c.headers.front().second +
-                                (c.headers.size() > 1 ? " If-Range: " + c.headers[1].second : "") +
-                                (sendsFiles ? " (SendFile)" : " (pread)");
-      EXPECT_EQ(w.status, c.status) << label;
-      EXPECT_EQ(w.headers.get("Content-Range"), c.contentRange) << label;
-      EXPECT_EQ(w.body, c.body) << label;
-      EXPECT_EQ(w.headers.get("Last-Modified"), stampText) << label;
-      if (c.status != 416) {
-        EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.body.size())) << label;
-        EXPECT_EQ(w.headers.get("Accept-Ranges"), "bytes") << label;
-      }
+  for (auto& c : cases) {
+    recordingWriter w;
+    serve(w, path, c.method, c.headers);
+    const std::string label = std::string(c.method) + " " + c.headers.front().second +
+                              (c.headers.size() > 1 ? " If-Range: " + c.headers[1].second : "");
+    EXPECT_EQ(w.status, c.status) << label;
+    EXPECT_EQ(w.headers.get("Content-Range"), c.contentRange) << label;
+    EXPECT_EQ(w.body, c.body) << label;
+    EXPECT_EQ(w.headers.get("Last-Modified"), stampText) << label;
+    if (c.status != 416) {
+      EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.body.size())) << label;
+      EXPECT_EQ(w.headers.get("Accept-Ranges"), "bytes") << label;
     }
   }
 }
@@ -354,31 +344,28 @@ std::vector<bodyPart> splitMultipart(const std::string& body, const std::string&
 TEST_F(StaticFile, SeveralRangesMakeAMultipartBody) {
   const std::string path = writeFile("f", content);
   constexpr std::string_view prefix = "multipart/byteranges; boundary=";
-  for (bool sendsFiles : {true, false}) {
-    recordingWriter w;
-    w.sendsFiles = sendsFiles;
-    w.headers.set("Content-Type", "text/x-test");
-    serve(w, path, "GET", {{"Range", "bytes=50-54, 0-9"}});
-    ASSERT_EQ(w.status, 206);
-    EXPECT_FALSE(w.headers.has("Content-Range"));
-    EXPECT_EQ(w.headers.get("Accept-Ranges"), "bytes");
-    EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(w.body.size()));
-    const std::string type(w.headers.get("Content-Type"));
-    ASSERT_EQ(type.substr(0, prefix.size()), prefix);
-    const std::string boundary = type.substr(prefix.size());
-    EXPECT_GE(boundary.size(), 16u);
-    EXPECT_EQ(content.find(boundary), std::string::npos);
+  recordingWriter w;
+  w.headers.set("Content-Type", "text/x-test");
+  serve(w, path, "GET", {{"Range", "bytes=50-54, 0-9"}});
+  ASSERT_EQ(w.status, 206);
+  EXPECT_FALSE(w.headers.has("Content-Range"));
+  EXPECT_EQ(w.headers.get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(w.body.size()));
+  const std::string type(w.headers.get("Content-Type"));
+  ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+  const std::string boundary = type.substr(prefix.size());
+  EXPECT_GE(boundary.size(), 16u);
+  EXPECT_EQ(content.find(boundary), std::string::npos);
 
-    const std::vector<bodyPart> parts = splitMultipart(w.body, boundary);
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0].headers.at("Content-Range"), "bytes 50-54/100");
-    EXPECT_EQ(parts[0].headers.at("Content-Type"), "text/x-test");
-    EXPECT_EQ(parts[0].data, content.substr(50, 5));
-    EXPECT_EQ(parts[1].headers.at("Content-Range"), "bytes 0-9/100");
-    EXPECT_EQ(parts[1].headers.at("Content-Type"), "text/x-test");
-    EXPECT_EQ(parts[1].data, content.substr(0, 10));
-    EXPECT_EQ(parts[0].headers.size(), 2u);
-  }
+  const std::vector<bodyPart> parts = splitMultipart(w.body, boundary);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].headers.at("Content-Range"), "bytes 50-54/100");
+  EXPECT_EQ(parts[0].headers.at("Content-Type"), "text/x-test");
+  EXPECT_EQ(parts[0].data, content.substr(50, 5));
+  EXPECT_EQ(parts[1].headers.at("Content-Range"), "bytes 0-9/100");
+  EXPECT_EQ(parts[1].headers.at("Content-Type"), "text/x-test");
+  EXPECT_EQ(parts[1].data, content.substr(0, 10));
+  EXPECT_EQ(parts[0].headers.size(), 2u);
 
   // HEAD declares the same length and sends nothing; boundaries differ between responses.
   recordingWriter get, head;
@@ -403,17 +390,14 @@ TEST_F(StaticFile, FileChangingWhileSent) {
       {1000, 0, 0},
       {1000, 5000, 1000},
   };
-  for (bool sendsFiles : {true, false}) {
-    for (auto& c : cases) {
-      testing_support::resizingWriter w;
-      w.sendsFiles = sendsFiles;
-      w.path = writeFile("f", patterned(c.size));
-      w.newContent = patterned(c.newSize);
-      serve(w, w.path);
-      EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.size));
-      EXPECT_EQ(w.body.size(), c.bodySize) << c.size << " to " << c.newSize << " sendsFiles=" << sendsFiles;
-      EXPECT_TRUE(w.body == patterned(c.bodySize));
-    }
+  for (auto& c : cases) {
+    testing_support::resizingWriter w;
+    w.path = writeFile("f", patterned(c.size));
+    w.newContent = patterned(c.newSize);
+    serve(w, w.path);
+    EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.size));
+    EXPECT_EQ(w.body.size(), c.bodySize) << c.size << " to " << c.newSize;
+    EXPECT_TRUE(w.body == patterned(c.bodySize));
   }
 }
 
@@ -427,7 +411,6 @@ TEST_F(StaticFile, FailedWriteEndsTheCopy) {
   };
   for (auto& c : cases) {
     recordingWriter w;
-    w.sendsFiles = false;
     w.failAt = 1;
     serve(w, path, "GET", {{"Range", c.range}});
     EXPECT_EQ(w.calls, 1) << "writes tried after the failure, range " << c.range;

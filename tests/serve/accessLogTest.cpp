@@ -131,13 +131,19 @@ TEST(AccessLog, OneLinePerRequest) {
        "192.0.2.7:5000 - ua \"GET /\" 200 0 "},
       {"no user agent", endpoint("::ffff:10.0.0.1", 80), nullptr, "/x", writes(200, "abc"),
        "10.0.0.1:80 -  \"GET /x\" 200 3 "},
-      {"last status wins", endpoint("::1", 1234), "ua", "/s",
+      {"the first status is the one sent", endpoint("::1", 1234), "ua", "/s",
        [](ResponseWriter& w, Request&) -> net::awaitable<void> {
          w.WriteHeader(201);
          w.WriteHeader(202);
          co_return;
        },
-       "[::1]:1234 - ua \"GET /s\" 202 0 "},
+       "[::1]:1234 - ua \"GET /s\" 201 0 "},
+      {"a write without a status sends 200", endpoint("::1", 1234), "ua", "/w",
+       [](ResponseWriter& w, Request&) -> net::awaitable<void> {
+         (void)co_await w.Write("ab");
+         w.WriteHeader(500);
+       },
+       "[::1]:1234 - ua \"GET /w\" 200 2 "},
       {"zoned IPv6", endpoint("2001:db8::1", 9, 7), "ua", "/z", writes(204, ""),
        "[2001:db8::1%7]:9 - ua \"GET /z\" 204 0 "},
       {"decoded line feed in the path and the agent", endpoint("192.0.2.7", 1), "a\nb",
@@ -201,7 +207,7 @@ TEST(AccessLog, RespWriterPassesEverythingOnAndCounts) {
   shortWriter w;
   respWriter rw(w);
   EXPECT_EQ(&rw.Header(), &w.headers);
-  EXPECT_EQ(rw.capabilities(), ResponseWriter::flushes | ResponseWriter::sendsFiles);
+  EXPECT_TRUE(rw.canFlush());
   auto deadline = std::chrono::steady_clock::time_point{} + std::chrono::seconds(5);
   rw.SetWriteDeadline(deadline);
   EXPECT_EQ(w.deadline, deadline);
@@ -228,16 +234,15 @@ TEST(AccessLog, RespWriterPassesEverythingOnAndCounts) {
   EXPECT_EQ(w.flushes, 1);
   EXPECT_EQ(sent.n, 5u);
   EXPECT_EQ(w.body, "abc23456");
-  EXPECT_EQ(w.status, 206);  // the wrapped writer keeps its first code
-  EXPECT_EQ(rw.status, 299);
+  EXPECT_EQ(w.status, 206);  // the first code, on both sides
+  EXPECT_EQ(rw.status, 206);
   EXPECT_EQ(rw.bytes, 8);  // written and sent bytes alike
 
-  // capabilities are the wrapped writer's own
+  // whether it flushes is the wrapped writer's answer
   testing_support::recordingWriter plain;
   plain.flushable = false;
-  plain.sendsFiles = false;
   respWriter limited(plain);
-  EXPECT_EQ(limited.capabilities(), 0u);
+  EXPECT_FALSE(limited.canFlush());
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "serve/htmlDelivery.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,8 +6,11 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/fileCache.hpp"
+#include "serve/htmlDelivery.hpp"
 #include "support/recordingWriter.hpp"
 
 namespace serve {
@@ -46,16 +47,21 @@ class HtmlDeliveryFiles : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
-  /// Opens `path` as the file handler would and runs serveHTMLWithReload for it into `w`.
-  static void serve(testing_support::recordingWriter& w, const std::string& path, bool watch) {
-    platform::openFile page;
-    const int error = platform::openRead(path, page);
+  /// Runs serveHTMLWithReload for `page`, opened with `error`, into `w`.
+  static void serveOpened(testing_support::recordingWriter& w, const platform::openFile& page,
+                          int error, bool watch) {
     platform::Request req;
     testing_support::runHandler(
         [&](platform::ResponseWriter& rw, platform::Request&) {
           return serveHTMLWithReload(rw, page, error, watch);
         },
         w, req);
+  }
+  /// Opens `path` as the file handler would and runs serveHTMLWithReload for it into `w`.
+  static void serve(testing_support::recordingWriter& w, const std::string& path, bool watch) {
+    platform::openFile page;
+    const int error = platform::openRead(path, page);
+    serveOpened(w, page, error, watch);
   }
   testing_support::recordingWriter serve(const std::string& path, bool watch) {
     testing_support::recordingWriter w;
@@ -95,37 +101,77 @@ std::string pageOf(std::size_t n, std::size_t at = std::string::npos) {
   return page;
 }
 
+/// A page of `size` bytes with its marker at `marker` (npos: none), as pageOf makes it.
+struct sizedPage {
+  std::size_t size;
+  std::size_t marker;
+};
+
 TEST_F(HtmlDeliveryFiles, LargePagesFindTheMarkerAcrossReads) {
   // Pages that fit a large buffer are read whole; larger ones are searched piece by piece, and
   // the marker may straddle two.
   const std::string s(reloadSnippet);
   constexpr std::size_t piece = 64 * 1024;
-  struct {
-    std::size_t size;
-    std::size_t marker;  // npos: none
-  } cases[] = {
-      {piece, 10},                     // the first byte of the large road, marker early
-      {150000, piece - 3},             // across the first two reads
-      {150000, piece - 7},             // ends exactly where the first read ends
-      {200000, 2 * piece + 100},       // in the third read
-      {150000, 150000 - 7},            // at the very end
-      {150000, std::string::npos},     // none: appended
-      {300000, piece - 3},             // the pieces of a page too large to read whole
+  const sizedPage cases[] = {
+      {piece, 10},                  // the first byte of the large road, marker early
+      {150000, piece - 3},          // across the first two reads
+      {150000, piece - 7},          // ends exactly where the first read ends
+      {200000, 2 * piece + 100},    // in the third read
+      {150000, 150000 - 7},         // at the very end
+      {150000, std::string::npos},  // none: appended
+      {300000, piece - 3},          // the pieces of a page too large to read whole
       {300000, 4 * piece + 100},
       {300000, 300000 - 7},
       {300000, std::string::npos},
   };
-  for (bool sendsFiles : {true, false}) {
-    for (auto& c : cases) {
-      const std::string page = pageOf(c.size, c.marker);
+  for (auto& c : cases) {
+    const std::string page = pageOf(c.size, c.marker);
+    std::string expected = page;
+    expected.insert(c.marker == std::string::npos ? page.size() : c.marker, s);
+    testing_support::recordingWriter w;
+    serve(w, file("big.html", page), true);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_TRUE(w.body == expected) << c.size << " marker " << c.marker;
+    EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(expected.size()));
+  }
+}
+
+TEST_F(HtmlDeliveryFiles, KeptPagesGoOutAsTheyWereRead) {
+  // A settled page served through the file cache keeps what was learned of it; the requests
+  // after the first are sent from that, and carry the same bytes.
+  const std::string s(reloadSnippet);
+  constexpr std::size_t kept = 64 * 1024;
+  const sizedPage cases[] = {
+      {1000, 900},  // kept whole
+      {1000, std::string::npos},
+      {kept, 10},                     // whole at the limit
+      {kept + 1, 10},                 // the marker's place alone: its tail is too long
+      {100 * 1024, 100 * 1024 - 40},  // the marker's place and the bytes from it on
+      {300000, 299000},               // searched piece by piece, the tail in the last piece
+      {300000, 1000},
+      {300000, std::string::npos},
+  };
+  std::vector<std::string> paths;
+  for (auto& c : cases)
+    paths.push_back(file("p" + std::to_string(paths.size()) + ".html", pageOf(c.size, c.marker)));
+  std::this_thread::sleep_for(platform::settleTime + std::chrono::milliseconds(10));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string page = pageOf(cases[i].size, cases[i].marker);
+    for (bool watch : {true, false}) {
       std::string expected = page;
-      expected.insert(c.marker == std::string::npos ? page.size() : c.marker, s);
-      testing_support::recordingWriter w;
-      w.sendsFiles = sendsFiles;
-      serve(w, file("big.html", page), true);
-      EXPECT_EQ(w.status, 200);
-      EXPECT_TRUE(w.body == expected) << c.size << " marker " << c.marker << " sendsFiles " << sendsFiles;
-      EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(expected.size()));
+      if (watch)
+        expected.insert(cases[i].marker == std::string::npos ? page.size() : cases[i].marker, s);
+      for (int round = 0; round < 2; ++round) {
+        platform::openFile opened;
+        ASSERT_EQ(platform::openReadCached(paths[i], opened), 0);
+        const bool fromNotes = platform::notesOf(opened) != nullptr;
+        testing_support::recordingWriter w;
+        serveOpened(w, opened, 0, watch);
+        EXPECT_EQ(fromNotes, !(watch && round == 0)) << cases[i].size;  // kept at the first
+        EXPECT_TRUE(w.body == expected) << cases[i].size << " marker " << cases[i].marker
+                                        << " watch " << watch << " round " << round;
+        EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(expected.size()));
+      }
     }
   }
 }
@@ -150,17 +196,14 @@ TEST_F(HtmlDeliveryFiles, PageChangingWhileSent) {
       // one that grew is cut at the size it had
       {&large, large + pageOf(50000), large.substr(0, 299000) + s + large.substr(299000)},
   };
-  for (bool sendsFiles : {true, false}) {
-    for (auto& c : cases) {
-      testing_support::resizingWriter w;
-      w.sendsFiles = sendsFiles;
-      w.path = file("p.html", *c.page);
-      w.newContent = c.newContent;
-      serve(w, w.path, true);
-      EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.page->size() + s.size()));
-      EXPECT_EQ(w.body.size(), c.body.size()) << c.page->size() << " to " << c.newContent.size();
-      EXPECT_TRUE(w.body == c.body) << c.page->size() << " to " << c.newContent.size();
-    }
+  for (auto& c : cases) {
+    testing_support::resizingWriter w;
+    w.path = file("p.html", *c.page);
+    w.newContent = c.newContent;
+    serve(w, w.path, true);
+    EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.page->size() + s.size()));
+    EXPECT_EQ(w.body.size(), c.body.size()) << c.page->size() << " to " << c.newContent.size();
+    EXPECT_TRUE(w.body == c.body) << c.page->size() << " to " << c.newContent.size();
   }
 }
 
@@ -184,12 +227,7 @@ TEST_F(HtmlDeliveryFiles, SmallPageChangedBeforeTheRead) {
     ASSERT_EQ(platform::openRead(path, page), 0);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.newContent;
     testing_support::recordingWriter w;
-    platform::Request req;
-    testing_support::runHandler(
-        [&](platform::ResponseWriter& rw, platform::Request&) {
-          return serveHTMLWithReload(rw, page, 0, true);
-        },
-        w, req);
+    serveOpened(w, page, 0, true);
     EXPECT_TRUE(w.body == c.body) << c.newContent.size();
     EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.body.size()));
   }

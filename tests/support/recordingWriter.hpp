@@ -16,7 +16,6 @@ struct recordingWriter : platform::ResponseWriter {
   std::string body;
   int flushes = 0;
   bool flushable = true;
-  bool sendsFiles = true;
   /// When set, the nth body write or flush from now (1-based) fails, and all after it.
   std::optional<int> failAt;
   int calls = 0;
@@ -39,10 +38,7 @@ struct recordingWriter : platform::ResponseWriter {
     }
     co_return platform::writeResult{n, {}};
   }
-  unsigned capabilities() const override {
-    return (flushable ? platform::ResponseWriter::flushes : 0u) |
-           (sendsFiles ? platform::ResponseWriter::sendsFiles : 0u);
-  }
+  bool canFlush() const override { return flushable; }
   net::awaitable<platform::errorCode> Flush() override {
     if (status == 0) status = 200;
     if (failing()) co_return net::error::broken_pipe;
@@ -52,6 +48,9 @@ struct recordingWriter : platform::ResponseWriter {
   net::awaitable<platform::writeResult> SendFile(int fd, std::uint64_t offset,
                                                  std::uint64_t count) override {
     if (status == 0) status = 200;
+    if (failing()) co_return platform::writeResult{0, net::error::broken_pipe};
+    // at most 64 KiB a call, as a socket takes a part at a time
+    count = std::min<std::uint64_t>(count, 64 * 1024);
     std::string chunk(count, '\0');
     ssize_t n = ::pread(fd, chunk.data(), count, static_cast<off_t>(offset));
     if (n < 0) co_return platform::writeResult{0, platform::errorCode(errno, boost::system::system_category())};

@@ -1,0 +1,74 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/fileCache.hpp"
+
+namespace platform {
+namespace {
+
+class FileCache : public ::testing::Test {
+ protected:
+  std::filesystem::path dir;
+  std::string path;
+  void SetUp() override {
+    char templ[] = "/tmp/fernvale-cache-XXXXXX";
+    dir = ::mkdtemp(templ);
+    path = (dir / "page.html").string();
+    std::ofstream(path, std::ios::binary) << "first";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  /// Writes `text` (five bytes) over the file in place: the same file, the same size.
+  void rewrite(const char* text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, text, 5, 0), 5);
+    ::close(fd);
+  }
+  /// Looks the file up through the cache, keeps `notes` with it, and gives whether notes were
+  /// already kept from an earlier look-up.
+  bool lookUp(const std::string& notes) {
+    openFile f;
+    EXPECT_EQ(openReadCached(path, f), 0);
+    const bool had = notesOf(f) != nullptr;
+    if (had) {
+      EXPECT_EQ(notesOf(f)->bytes, "first");
+    }
+    keepNotes(f, fileNotes{notes, 1});
+    return had;
+  }
+};
+
+TEST_F(FileCache, NotesAreKeptOnlyOnceTheFileHasSettledAndGoWithAChange) {
+  // just written: what is read of it now is not kept, however often it is looked up (on a
+  // machine so busy that the look-ups came later than settleTime, the file is written again)
+  bool checked = false;
+  for (int attempt = 0; attempt < 20 && !checked; ++attempt) {
+    const auto written = std::chrono::steady_clock::now();
+    rewrite(attempt % 2 == 0 ? "first" : "fresh");
+    lookUp("first");
+    const bool kept = lookUp("first");
+    if (std::chrono::steady_clock::now() - written >= settleTime) continue;
+    EXPECT_FALSE(kept);
+    checked = true;
+  }
+  EXPECT_TRUE(checked);
+  rewrite("first");
+  std::this_thread::sleep_for(settleTime + std::chrono::milliseconds(10));
+  EXPECT_FALSE(lookUp("first"));
+  EXPECT_TRUE(lookUp("other"));  // kept, and not replaced
+  EXPECT_TRUE(lookUp("first"));
+
+  // rewritten in place with the same size: the notes go
+  rewrite("fresh");
+  EXPECT_FALSE(lookUp("first"));
+  EXPECT_FALSE(lookUp("first"));
+}
+
+}  // namespace
+}  // namespace platform
