@@ -37,9 +37,6 @@ class ResponseWriter {
   /// True when Flush puts bytes on the wire as it is called, so that a stream of events can be
   /// sent; the server's writer always does.
   virtual bool canFlush() const { return true; }
-  /// The flag that capabilities() gives for canFlush(), until every caller asks canFlush().
-  enum capability : unsigned { flushes = 1 };
-  unsigned capabilities() const { return canFlush() ? unsigned{flushes} : 0u; }
   /// Puts everything written so far on the wire at once, the head included.
   virtual net::awaitable<errorCode> Flush() = 0;
   /// Sends `count` bytes of the open file `fd` from `offset` as body bytes without copying them

@@ -60,7 +60,7 @@ net::awaitable<void> serveEvents(sseHub* hub, platform::ResponseWriter& w,
       co_await platform::sendError(w, 400, "watch disabled");
       co_return;
     }
-    if (!(w.capabilities() & platform::ResponseWriter::flushes)) {
+    if (!w.canFlush()) {
       co_await platform::sendError(w, 500, "stream unsupported");
       co_return;
     }

@@ -12,6 +12,12 @@ void askToEnd(clientQueue* queue) {
   if (queue != nullptr) (void)queue->channel.try_send(platform::errorCode{}, std::string());
 }
 
+/// Offers "reload" to held streams whose pages may be behind. Under `mu`: they are members.
+void sendReload(const std::vector<clientQueue*>& queues) {
+  for (clientQueue* queue : queues)
+    (void)queue->channel.try_send(platform::errorCode{}, std::string("reload"));
+}
+
 }  // namespace
 
 std::shared_ptr<clientQueue> add(sseHub& hub, const net::any_io_executor& executor) {
@@ -64,6 +70,7 @@ streamTicket join(sseHub& hub, const net::any_io_executor& executor,
                                hub.changes.load(std::memory_order_relaxed), now);
   if (ticket.verdict.hold) hub.clients.insert(ticket.queue);
   askToEnd(ticket.verdict.ends);
+  sendReload(ticket.verdict.suspects);
   return ticket;
 }
 
@@ -83,7 +90,10 @@ void notePageRead(sseHub& hub, std::uint64_t browser, std::string_view path, std
 
 void noteBrowserRequest(sseHub& hub, std::uint64_t browser, steadyClock::time_point now) {
   std::lock_guard lock(hub.mu);
-  for (clientQueue* queue : noteRequest(hub.copies, browser, now)) askToEnd(queue);
+  const requestVerdict verdict =
+      noteRequest(hub.copies, browser, hub.changes.load(std::memory_order_relaxed), now);
+  sendReload(verdict.suspects);
+  for (clientQueue* queue : verdict.ends) askToEnd(queue);
 }
 
 void noteServed(sseHub& hub, const platform::Request& request, bool page, std::uint64_t seen) {

@@ -77,40 +77,66 @@ void erase(copyLedger& ledger, browserRecord& b, std::size_t i) {
 }
 
 /// True when a stream coming at `now` may be the one of `c`: never before it is expected (a page
-/// opens its stream once it is served, and a browser waits its full delay before it opens an
-/// ended stream again, counted from when the end reached it).
+/// opens its stream once it has been served and run, and a browser waits its full delay before
+/// it opens an ended stream again, counted from when the end reached it).
 bool plausible(const pageCopy& c, steadyClock::time_point now) { return now >= c.expected; }
 
-/// Takes a record of a copy of `path` for a new stream (see claimStream): its index, and whether
-/// the stream reloads.
-std::pair<std::size_t, bool> takeRecord(copyLedger& ledger, browserRecord& b, std::string_view path,
-                                        std::uint64_t changes, steadyClock::time_point now) {
-  // the candidates: copies of the page without a stream, expected by now if any are
-  bool anyPlausible = false;
-  for (const pageCopy& c : b.copies) {
-    if (c.path == path && c.stream == nullptr && plausible(c, now)) anyPlausible = true;
+/// Makes up for a wrong guess about `stale`, a record of a copy that came before a change, as it
+/// is taken or found orphaned: the copy may be another one of its page. Every fresh record of
+/// the page that a stream took while `stale` waited, or that waits itself and is expected by
+/// now, takes its change count: a held stream of one is added to `reload`, and the others reload
+/// when their stream comes. What it hands on is handed on no further.
+void makeUpFor(browserRecord& b, const pageCopy& stale, steadyClock::time_point now,
+               std::vector<clientQueue*>& reload) {
+  if (stale.inherited) return;
+  for (pageCopy& c : b.copies) {
+    if (&c == &stale || c.path != stale.path || c.seen <= stale.seen) continue;
+    const bool takenMeanwhile =
+        c.takenAt >= stale.expected && c.takenAt != steadyClock::time_point{};
+    const bool waiting = c.stream == nullptr && plausible(c, now);
+    if (!takenMeanwhile && !waiting) continue;
+    c.seen = stale.seen;
+    c.inherited = true;
+    if (c.held) reload.push_back(c.stream);
   }
+}
+
+/// Stale copies that no stream took within orphanAfter of being expected: their page is gone,
+/// or their stream took another record; the suspects reload, and the copy is kept for a stream
+/// that may still come.
+void resolveOrphans(browserRecord& b, std::uint64_t changes, steadyClock::time_point now,
+                    std::vector<clientQueue*>& reload) {
+  for (pageCopy& c : b.copies) {
+    if (c.stream != nullptr || c.inherited || c.seen >= changes || now < c.expected + orphanAfter)
+      continue;
+    makeUpFor(b, c, now, reload);
+    c.inherited = true;
+  }
+}
+
+/// Takes a record of a copy of `path` for a new stream (see claimStream): its index.
+std::size_t takeRecord(copyLedger& ledger, browserRecord& b, std::string_view path,
+                       std::uint64_t changes, steadyClock::time_point now) {
+  // the copies of the page without a stream, those expected by now if any are; the one expected
+  // first
   const std::size_t none = b.copies.size();
-  std::size_t firstStale = none, firstFresh = none;
+  std::size_t first = none;
+  bool plausibleFirst = false;
   for (std::size_t i = 0; i < b.copies.size(); ++i) {
     const pageCopy& c = b.copies[i];
-    if (c.path != path || c.stream != nullptr || (anyPlausible && !plausible(c, now))) continue;
-    std::size_t& first = c.seen < changes ? firstStale : firstFresh;
-    if (first == none || c.expected < b.copies[first].expected) first = i;
+    if (c.path != path || c.stream != nullptr) continue;
+    const bool p = plausible(c, now);
+    if (first == none || (p && !plausibleFirst) ||
+        (p == plausibleFirst && c.expected < b.copies[first].expected)) {
+      first = i;
+      plausibleFirst = p;
+    }
   }
-  if (firstStale == none && firstFresh == none) {
-    // a copy the server never served (it started since): taken as up to date, never loaded here
-    b.copies.push_back(pageCopy{std::string(path), changes, {}, now});
-    ++ledger.copies;
-    return {b.copies.size() - 1, false};
-  }
-  if (firstStale == none) return {firstFresh, false};
-  if (firstFresh == none || b.copies[firstStale].spent) return {firstStale, true};
-  // Either could be this stream's. It reloads either way, and the stale record stays for the
-  // other stream: if that is the stale copy's, it reloads; if the fresh copy's, it reloads once
-  // for nothing and takes the stale record then.
-  b.copies[firstStale].spent = true;
-  return {firstFresh, true};
+  if (first != none) return first;
+  // a copy the server never served (it started since): taken as up to date, never loaded here
+  b.copies.push_back(pageCopy{std::string(path), changes, {}, now});
+  ++ledger.copies;
+  return b.copies.size() - 1;
 }
 
 }  // namespace
@@ -118,20 +144,24 @@ std::pair<std::size_t, bool> takeRecord(copyLedger& ledger, browserRecord& b, st
 void noteRead(copyLedger& ledger, std::uint64_t browser, std::string_view path, std::uint64_t seen,
               steadyClock::time_point now) {
   forgetOldCopies(ledger, now);
-  recordOf(ledger, browser).copies.push_back(pageCopy{std::string(path), seen, now, now});
+  browserRecord& b = recordOf(ledger, browser);
+  b.copies.push_back(pageCopy{std::string(path), seen, now, now});
   ++ledger.copies;
 }
 
-std::vector<clientQueue*> noteRequest(copyLedger& ledger, std::uint64_t browser,
-                                      steadyClock::time_point now) {
+requestVerdict noteRequest(copyLedger& ledger, std::uint64_t browser, std::uint64_t changes,
+                           steadyClock::time_point now) {
   browserRecord& b = recordOf(ledger, browser);
+  requestVerdict verdict;
+  resolveOrphans(b, changes, now, verdict.suspects);
   if (now - b.windowStart >= bulkWindow) {
     b.windowStart = now;
     b.windowRequests = 0;
   }
-  if (++b.windowRequests < bulkRequests) return {};
+  if (++b.windowRequests < bulkRequests) return verdict;
   b.loadingUntil = now + bulkHold;
-  return releaseDownTo(b, streamsWhileLoading);
+  verdict.ends = releaseDownTo(b, streamsWhileLoading);
+  return verdict;
 }
 
 streamVerdict claimStream(copyLedger& ledger, std::uint64_t browser, std::string_view path,
@@ -139,11 +169,13 @@ streamVerdict claimStream(copyLedger& ledger, std::uint64_t browser, std::string
   forgetOldCopies(ledger, now);
   browserRecord& b = recordOf(ledger, browser);
   streamVerdict verdict;
-  const auto [taken, reload] = takeRecord(ledger, b, path, changes, now);
-  pageCopy& copy = b.copies[taken];
+  resolveOrphans(b, changes, now, verdict.suspects);
+  pageCopy& copy = b.copies[takeRecord(ledger, b, path, changes, now)];
   copy.stream = stream;
-  if (reload) {
+  copy.takenAt = now;
+  if (copy.seen < changes) {
     verdict.reload = true;
+    makeUpFor(b, copy, now, verdict.suspects);
     return verdict;
   }
 

@@ -77,6 +77,9 @@ inline constexpr std::chrono::milliseconds bulkHold{1000};
 /// When a copy whose stream ended without "reload" is expected back: browsers open an ended
 /// stream again after their reconnection delay (Chromium 3 s, measured here to within 10 ms).
 inline constexpr std::chrono::milliseconds reconnectDelay{3000};
+/// A copy that came before a change and that no stream took by this long after it was expected
+/// has gone, or its stream took another copy's record: see claimStream.
+inline constexpr std::chrono::milliseconds orphanAfter{1500};
 /// A copy that no stream has taken by this long after it was expected is forgotten: its page
 /// was closed, or never ran its script.
 inline constexpr std::chrono::seconds copyLifetime{5};
@@ -89,8 +92,10 @@ struct pageCopy {
   std::uint64_t seen = 0;  ///< the change count when its content was read (or may have been)
   steadyClock::time_point loadedAt;  ///< when it was served; the epoch for a copy never served
   steadyClock::time_point expected;  ///< when its next stream is expected
-  /// Came before a change, and a stream reloaded while it was in doubt whose it was.
-  bool spent = false;
+  steadyClock::time_point takenAt;   ///< when its stream took it
+  /// Its change count was handed on to it (see claimStream), or it was found orphaned: it hands
+  /// nothing on.
+  bool inherited = false;
   clientQueue* stream = nullptr;  ///< the stream that took this record, while it runs
   bool held = false;              ///< that stream is one the browser keeps open
 };
@@ -115,6 +120,14 @@ struct streamVerdict {
   bool hold = false;    ///< it stays open for the next change; otherwise it ends after greeting
   /// A stream the browser gives up for this one (it ends with no message), or none.
   clientQueue* ends = nullptr;
+  /// Held streams that may have taken the record of a copy that is behind: each gets "reload".
+  std::vector<clientQueue*> suspects;
+};
+
+/// What the server does after a browser's request.
+struct requestVerdict {
+  std::vector<clientQueue*> suspects;  ///< held streams to reload (see claimStream)
+  std::vector<clientQueue*> ends;      ///< held streams the browser gives up while it loads in bulk
 };
 
 /// How a stream ended.
@@ -141,23 +154,29 @@ bool loadsDocument(std::string_view method, std::string_view secFetchDest,
 void noteRead(copyLedger& ledger, std::uint64_t browser, std::string_view path, std::uint64_t seen,
               steadyClock::time_point now);
 
-/// Counts one request of `browser` towards bulk loading. When the browser starts loading in
-/// bulk, gives the streams it gives up (oldest loads first) down to streamsWhileLoading.
-std::vector<clientQueue*> noteRequest(copyLedger& ledger, std::uint64_t browser,
-                                      steadyClock::time_point now);
+/// Counts one request of `browser`, after `changes` changes, towards bulk loading. When the
+/// browser starts loading in bulk, it gives up streams (oldest loads first) down to
+/// streamsWhileLoading. Copies found orphaned meanwhile are made up for (see claimStream).
+requestVerdict noteRequest(copyLedger& ledger, std::uint64_t browser, std::uint64_t changes,
+                           steadyClock::time_point now);
 
 /// A stream `stream` of `browser` opens for the page at `path`, after `changes` changes.
 ///
 /// Which copy it comes from is a guess among the records of that page's copies that have no
-/// stream and are expected by now: a page opens its stream once it is served, in the order of
-/// the loads, and a copy whose stream ended comes back reconnectDelay later, never sooner. (With
-/// none expected, all count; with no record at all, a page served before the server started or
-/// without fetch metadata, the stream starts one and does not reload.) When all the candidates
-/// agree, it takes the one expected first, and reloads when that one came before the latest
-/// change. When they disagree, it reloads: it takes a fresh one and leaves the stale one, spent,
-/// for the next stream, which takes it and reloads too. So of a stale and a fresh copy whose
-/// streams come together, both reload, the fresh one once for nothing, and neither misses the
-/// change.
+/// stream: it takes the one expected first among those expected by now (or, when none is, the one
+/// expected first). A page opens its stream once it has been served and run, in
+/// the order of the loads, and a copy whose stream ended comes back reconnectDelay later, never
+/// sooner. With no record at all (a page served before the server started, or without fetch
+/// metadata) the stream starts one. The stream reloads when the record it took came before the
+/// latest change.
+///
+/// A guess can be wrong: a stream that takes a stale record may be a fresh copy's, and the stale
+/// copy's stream then takes a fresh record; or the other way round. So when a stale record is
+/// taken (or found orphaned: no stream took it within orphanAfter of being expected), every
+/// fresh record of the page that could have been swapped with it takes its change count: those
+/// that a stream took since it was expected (a held stream reloads at once) and those waiting and
+/// expected by now (their stream reloads when it comes). What is handed on is not handed on
+/// again. A tab may so load once for nothing; none misses a change.
 ///
 /// A stream that does not reload is held while its browser holds fewer than its share
 /// (streamsPerBrowser, streamsWhileLoading while it loads in bulk), or when its copy was loaded

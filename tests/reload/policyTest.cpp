@@ -103,9 +103,12 @@ void tell(const story& s) {
     } else if (what == "change") {
       ++changes;
     } else if (what == "request") {
+      const requestVerdict v = noteRequest(ledger, browser, changes, now);
       std::string got;
-      for (clientQueue* q : noteRequest(ledger, browser, now))
+      for (clientQueue* q : v.ends)
         got += (got.empty() ? "ends " : " ") + std::to_string(numbers[q]);
+      for (clientQueue* q : v.suspects)
+        got += (got.empty() ? "reloads " : ", reloads ") + std::to_string(numbers[q]);
       EXPECT_EQ(got, st.expect);
     } else if (what == "stream") {
       auto& q = streams[st.stream];
@@ -114,6 +117,7 @@ void tell(const story& s) {
       const streamVerdict v = claimStream(ledger, browser, st.page, q.get(), changes, now);
       std::string got = v.reload ? "reload" : v.hold ? "hold" : "poll";
       if (v.ends != nullptr) got += ", ends " + std::to_string(numbers[v.ends]);
+      for (clientQueue* q : v.suspects) got += ", reloads " + std::to_string(numbers[q]);
       EXPECT_EQ(got, st.expect);
     } else {
       const streamEnd how = what == "quiet"      ? streamEnd::quiet
@@ -162,9 +166,20 @@ TEST(CopyLedger, StreamsOfPagesReadBeforeAChangeReload) {
         {22, "reloaded", "/p", 2},
         {60, "read"},
         {61, "read"},
-        {90, "stream", "/p", 3, "reload"},  // in doubt: a fresh copy's, or the stale one's
-        {91, "stream", "/p", 4, "reload"},  // the spent stale record
-        {92, "stream", "/p", 5, "hold"}}},
+        {90, "stream", "/p", 3, "reload"},  // takes the stale record, the one expected first
+        // it may have been a reloaded copy's: the other records expected by now take its change
+        // count, and their streams reload too
+        {91, "stream", "/p", 4, "reload"},
+        {92, "stream", "/p", 5, "reload"},
+        {93, "reloaded", "/p", 3},
+        {93, "reloaded", "/p", 4},
+        {93, "reloaded", "/p", 5},
+        {130, "read"},
+        {131, "read"},
+        {132, "read"},
+        {160, "stream", "/p", 6, "hold"},
+        {161, "stream", "/p", 7, "hold"},
+        {162, "stream", "/p", 8, "hold"}}},
   };
   for (const story& s : stories) tell(s);
 }
@@ -233,15 +248,17 @@ TEST(CopyLedger, CopiesOfOneAddressAreToldApartByWhenTheirStreamsCome) {
                  {3060, "read"},
                  {3090, "stream", "/p", 5, "hold"}}};
   tell(s);
-  // the polled copy comes back just as a reloaded copy's stream comes: both reload
+  // the polled copy comes back late, just after a new tab's stream: the new tab's stream takes
+  // its own record, and the polled copy its own; had they crossed, the polled copy would not
+  // reload, so the new tab's held stream reloads as well
   const story late{"a late return meets a new load's stream",
                    {{0, "read"},
                     {10, "stream", "/p", 1, "hold"},
                     {20, "quiet", "/p", 1},
                     {1000, "change"},
                     {3010, "read"},
-                    {3030, "stream", "/p", 2, "reload"},
-                    {3040, "stream", "/p", 3, "reload"},
+                    {3030, "stream", "/p", 2, "hold"},
+                    {3040, "stream", "/p", 3, "reload, reloads 2"},
                     {3041, "reloaded", "/p", 2},
                     {3041, "reloaded", "/p", 3},
                     {3080, "read"},
