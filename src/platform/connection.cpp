@@ -242,6 +242,12 @@ net::awaitable<void> session(connection& c) {
       }
       if (c.stopped) co_return;
       keepAlive = co_await w.finish();
+      // A long handler (an event stream) often ends with many others, woken by the same
+      // change: their last sends go first, then this connection keeps its account.
+      if (keepAlive && steadyClock::now() - c.handlerSince >= watchAfter) {
+        const auto executor = co_await net::this_coro::executor;
+        co_await net::post(executor, net::use_awaitable);
+      }
     }
     c.buffer.consume(parser.headBytes());  // the request no longer refers to its head
     if (keepAlive && !parser.is_done()) keepAlive = co_await drainBody(c, parser);
@@ -269,6 +275,7 @@ void setDeadline(connection& c, steadyClock::time_point t) {
 }
 
 void serveConnection(tcp::socket socket, const serverConfig& config, threadState& thread) {
+  thread.connections.fetch_add(1, std::memory_order_relaxed);
   auto c = std::make_shared<connection>(std::move(socket), config, thread);
   setSocketOptions(*c);
   errorCode remoteError;
@@ -285,6 +292,7 @@ void serveConnection(tcp::socket socket, const serverConfig& config, threadState
       }
     }
     // the watchdog and the watch on the client let go of the connection as their waits end
+    c->thread.connections.fetch_sub(1, std::memory_order_relaxed);
     c->stopped = true;
     errorCode ignored;
     c->timer.cancel();

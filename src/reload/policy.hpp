@@ -15,7 +15,6 @@
 // beyond them is polled (its stream greets, says "reload" if the page is behind, and ends; the
 // browser opens it again after its reconnection delay).
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,9 +58,10 @@ std::optional<steadyClock::time_point> lookAgainAt(
 
 // --- Streams per browser ---------------------------------------------------------------------
 
-/// Streams a browser keeps open here. Browsers allow six HTTP/1.1 connections per host: four
-/// streams leave two for page loads, images and a page's fetch() (with five, one tab's module
-/// graph queued behind the sixth connection; with three, more tabs are polled for no gain).
+/// Streams a browser keeps open here. Browsers allow six HTTP/1.1 connections per host: six
+/// streams shut a browser out of the site, and four leave two connections for page loads,
+/// images and a page's fetch() (with six tabs open, a seventh loads in under half a second and a
+/// fetch() takes about 10 ms). Every stream more is a tab polled less.
 inline constexpr std::size_t streamsPerBrowser = 4;
 /// While a browser loads in bulk (an app of hundreds of modules), it keeps this many, the
 /// latest loaded: the others give their connections back and are polled until the load is over.
