@@ -64,7 +64,8 @@ struct busyGauge {
     const auto now = std::chrono::steady_clock::now();
     if (now - wallAt < busySample) return share;
     const auto cpu = threadCPUTime();
-    share = static_cast<double>((cpu - cpuAt).count()) / static_cast<double>((now - wallAt).count());
+    share =
+        static_cast<double>((cpu - cpuAt).count()) / static_cast<double>((now - wallAt).count());
     wallAt = now;
     cpuAt = cpu;
     return share;
@@ -98,8 +99,9 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::deque<servi
       co_return "accept tcp " + addressText + ": accept4: " + errnoText(ec.value());
     }
     pause = std::chrono::milliseconds(0);
-    const bool firstHasRoom = threads[0].state.connections.load(std::memory_order_relaxed) < crowdedThread &&
-                              firstBusy.look() < saturatedShare;
+    const bool firstHasRoom =
+        threads[0].state.connections.load(std::memory_order_relaxed) < crowdedThread &&
+        firstBusy.look() < saturatedShare;
     servingThread& target = firstHasRoom ? threads[0] : threads[next];
     if (!firstHasRoom) next = (next + 1) % threads.size();
     // the socket moves to the target thread's loop
