@@ -63,7 +63,11 @@ std::optional<steadyClock::time_point> lastChangeAt(const sseHub& hub) {
 streamTicket join(sseHub& hub, const net::any_io_executor& executor,
                   std::optional<std::uint64_t> browser, std::string_view page,
                   steadyClock::time_point now) {
-  if (!browser || page.empty()) return {add(hub, executor), {.hold = true}, std::nullopt};
+  if (!browser || page.empty()) {
+    streamVerdict held;
+    held.hold = true;
+    return {add(hub, executor), held, std::nullopt};
+  }
   streamTicket ticket{std::make_shared<clientQueue>(executor), {}, browser};
   std::lock_guard lock(hub.mu);
   ticket.verdict = claimStream(hub.copies, *browser, page, ticket.queue.get(),

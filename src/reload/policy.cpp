@@ -134,7 +134,10 @@ std::size_t takeRecord(copyLedger& ledger, browserRecord& b, std::string_view pa
   }
   if (first != none) return first;
   // a copy the server never served (it started since): taken as up to date, never loaded here
-  b.copies.push_back(pageCopy{.path = std::string(path), .seen = changes, .expected = now});
+  pageCopy& copy = b.copies.emplace_back();
+  copy.path = path;
+  copy.seen = changes;
+  copy.expected = now;
   ++ledger.copies;
   return b.copies.size() - 1;
 }
@@ -145,7 +148,11 @@ void noteRead(copyLedger& ledger, std::uint64_t browser, std::string_view path, 
               steadyClock::time_point now) {
   forgetOldCopies(ledger, now);
   browserRecord& b = recordOf(ledger, browser);
-  b.copies.push_back(pageCopy{.path = std::string(path), .seen = seen, .loadedAt = now, .expected = now});
+  pageCopy& copy = b.copies.emplace_back();
+  copy.path = path;
+  copy.seen = seen;
+  copy.loadedAt = now;
+  copy.expected = now;
   ++ledger.copies;
 }
 
