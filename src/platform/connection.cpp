@@ -275,7 +275,6 @@ void setDeadline(connection& c, steadyClock::time_point t) {
 }
 
 void serveConnection(tcp::socket socket, const serverConfig& config, threadState& thread) {
-  thread.connections.fetch_add(1, std::memory_order_relaxed);
   auto c = std::make_shared<connection>(std::move(socket), config, thread);
   setSocketOptions(*c);
   errorCode remoteError;
@@ -292,7 +291,6 @@ void serveConnection(tcp::socket socket, const serverConfig& config, threadState
       }
     }
     // the watchdog and the watch on the client let go of the connection as their waits end
-    c->thread.connections.fetch_sub(1, std::memory_order_relaxed);
     c->stopped = true;
     errorCode ignored;
     c->timer.cancel();

@@ -1,7 +1,6 @@
 #pragma once
 // One connection: its state, and the coroutine that serves its requests one after the other.
 
-#include <atomic>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
@@ -70,8 +69,6 @@ struct threadState {
   net::steady_timer* restingSweep = nullptr;
   /// A handler started since the sweep last woke: the sweep keeps its pace rather than rest.
   bool handlerStarted = false;
-  /// The thread's open connections; counted up by the accepting thread.
-  std::atomic<std::size_t> connections{0};
 };
 
 /// Moves the connection's deadline; once it passes, the connection ends and every wait in it is

@@ -2,8 +2,6 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <deque>
 #include <memory>
@@ -35,55 +33,17 @@ struct servingThread {
   explicit servingThread(lineLog& diag) : state{{}, diag} {}
 };
 
-/// The first serving thread takes every new connection while it has room: lately busy less
-/// than this share of the time...
-constexpr double saturatedShare = 0.75;
-/// ...and holding fewer connections than this (idle event streams cost little each, but a
-/// change wakes them all at once). Beyond, the threads take turns. On a machine whose cores the
-/// clients share (a browser beside its server), a second thread woken for a load one thread
-/// carries only costs wake-ups; it pays once the first is saturated.
-constexpr std::size_t crowdedThread = 512;
-/// How often the first thread's busy share is looked at again, at most.
-constexpr std::chrono::milliseconds busySample{50};
-
-/// The CPU time of the calling thread.
-std::chrono::nanoseconds threadCPUTime() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-/// The share of the time that the thread calling look() was busy, over the last busySample or
-/// more.
-struct busyGauge {
-  std::chrono::steady_clock::time_point wallAt = std::chrono::steady_clock::now();
-  std::chrono::nanoseconds cpuAt = threadCPUTime();
-  double share = 0;
-
-  double look() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - wallAt < busySample) return share;
-    const auto cpu = threadCPUTime();
-    share =
-        static_cast<double>((cpu - cpuAt).count()) / static_cast<double>((now - wallAt).count());
-    wallAt = now;
-    cpuAt = cpu;
-    return share;
-  }
-};
-
-/// Accepts connections for ever on the first serving thread, keeping them there while it has
-/// room and handing them to the threads in turn beyond. Temporary failures are logged and
-/// retried after a pause; any other failure ends the loop with its text.
+/// Accepts connections for ever, handing them to the serving threads in turn. Temporary failures
+/// are logged and retried after a pause; any other failure ends the loop with its text.
 net::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::deque<servingThread>& threads,
                                        const serverConfig& config, lineLog& diag,
                                        const std::string& addressText) {
   std::size_t next = 0;
-  busyGauge firstBusy;  // this coroutine runs on the first thread
   auto pause = std::chrono::milliseconds(0);
   net::steady_timer backOff(co_await net::this_coro::executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+    servingThread& target = threads[next];
+    auto [ec, socket] = co_await acceptor.async_accept(target.context, useTuple);
     if (ec) {
       if (ec == net::error::connection_aborted || ec == net::error::interrupted || ec == net::error::try_again) {
         continue;
@@ -99,23 +59,8 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::deque<servi
       co_return "accept tcp " + addressText + ": accept4: " + errnoText(ec.value());
     }
     pause = std::chrono::milliseconds(0);
-    const bool firstHasRoom =
-        threads[0].state.connections.load(std::memory_order_relaxed) < crowdedThread &&
-        firstBusy.look() < saturatedShare;
-    servingThread& target = firstHasRoom ? threads[0] : threads[next];
-    if (!firstHasRoom) next = (next + 1) % threads.size();
-    // the socket moves to the target thread's loop
-    errorCode moved;
-    tcp::socket onTarget(target.context);
-    const auto protocol = socket.local_endpoint(moved).protocol();
-    const auto fd = socket.release(moved);
-    if (moved) continue;
-    onTarget.assign(protocol, fd, moved);
-    if (moved) {
-      ::close(fd);
-      continue;
-    }
-    serveConnection(std::move(onTarget), config, target.state);
+    next = (next + 1) % threads.size();
+    serveConnection(std::move(socket), config, target.state);
   }
 }
 
