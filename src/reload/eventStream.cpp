@@ -27,14 +27,10 @@ struct scopeExit {
 /// plain function, so that what it takes up stays out of the stream's long-lived frame.
 streamTicket joinFor(sseHub& hub, const platform::Request& request,
                      const net::any_io_executor& executor) {
-  using platform::requestField;
   std::string page;
-  if (auto path = platform::pathOfURL(request.header(requestField::referer)))
+  if (auto path = platform::pathOfURL(request.header(platform::requestField::referer)))
     page = std::move(*path);
-  const auto browser =
-      browserIdentity(request.header(requestField::host), request.header(requestField::userAgent),
-                      request.header(requestField::secFetchDest));
-  return join(hub, executor, browser, page);
+  return join(hub, executor, browserOf(request), page);
 }
 
 /// Writes `event` and flushes it, with the write deadline armed only meanwhile: an idle stream

@@ -100,14 +100,20 @@ void noteBrowserRequest(sseHub& hub, std::uint64_t browser, steadyClock::time_po
   for (clientQueue* queue : verdict.ends) askToEnd(queue);
 }
 
+std::optional<std::uint64_t> browserOf(const platform::Request& request) {
+  using platform::requestField;
+  return browserIdentity(request.header(requestField::host),
+                         request.header(requestField::userAgent),
+                         request.header(requestField::secFetchDest));
+}
+
 void noteServed(sseHub& hub, const platform::Request& request, bool page, std::uint64_t seen) {
   using platform::requestField;
-  const std::string_view dest = request.header(requestField::secFetchDest);
-  const auto browser = browserIdentity(request.header(requestField::host),
-                                       request.header(requestField::userAgent), dest);
+  const auto browser = browserOf(request);
   if (!browser) return;
   const auto now = steadyClock::now();
-  if (page && loadsDocument(request.method, dest, request.header(requestField::secPurpose))) {
+  if (page && loadsDocument(request.method, request.header(requestField::secFetchDest),
+                            request.header(requestField::secPurpose))) {
     notePageRead(hub, *browser, request.path, seen, now);
   }
   noteBrowserRequest(hub, *browser, now);

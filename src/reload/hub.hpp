@@ -126,6 +126,10 @@ void notePageRead(sseHub& hub, std::uint64_t browser, std::string_view path, std
 void noteBrowserRequest(sseHub& hub, std::uint64_t browser,
                         steadyClock::time_point now = steadyClock::now());
 
+/// The browser that sent `request` (browserIdentity of its "Host", "User-Agent" and
+/// "Sec-Fetch-Dest"), or nothing for another client.
+std::optional<std::uint64_t> browserOf(const platform::Request& request);
+
 /// What the hub learns from a request that the file handler served: a browser's request counts
 /// towards its bulk loading, and a document load of a page (`page`, read after `seen` changes)
 /// is noted for the stream it will open. Requests of other clients are not looked at.

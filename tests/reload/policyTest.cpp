@@ -44,7 +44,9 @@ TEST(LookAgainAt, WaitsOnlyWhileTheTreeIsInTheMiddleOfAChange) {
     if (r.sinceChange) last = now - *r.sinceChange;
     const auto got = lookAgainAt(r.found, now, last, bound);
     ASSERT_EQ(got.has_value(), r.again.has_value());
-    if (got) EXPECT_EQ(*got - now, *r.again);
+    if (got) {
+      EXPECT_EQ(*got - now, *r.again);
+    }
   }
 }
 
