@@ -30,9 +30,11 @@ inline constexpr std::chrono::milliseconds settleTime{20};
 
 /// What a caller learned from the bytes of a kept file, kept with it for the next requests:
 /// the file's last bytes (the whole file, a part of its end, or none) and one position in it.
+/// A path is always served by the same caller (its extension decides which), so notes are only
+/// ever read by the kind of caller that kept them.
 struct fileNotes {
   std::string bytes;       ///< the last bytes.size() bytes of the file
-  std::uint64_t mark = 0;  ///< a position the caller found
+  std::uint64_t mark = 0;  ///< a position the caller found: a page's body marker, a file's end
 };
 
 /// The notes kept with `f`, a file lent by openReadCached; nullptr when it has none. They were

@@ -16,6 +16,7 @@
 
 #include "platform/byteRanges.hpp"
 #include "platform/errorResponder.hpp"
+#include "platform/fileCache.hpp"
 #include "platform/httpDate.hpp"
 #include "platform/mediaTypes.hpp"
 #include "platform/scratchBuffer.hpp"
@@ -229,10 +230,18 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
       break;
   }
 
+  // A small file served before and unchanged since is kept whole with it, and not read again.
+  const fileNotes* kept = notesOf(file);
+  const std::optional<std::string_view> keptBytes =
+      kept != nullptr && kept->bytes.size() == size ? std::optional<std::string_view>(kept->bytes)
+                                                    : std::nullopt;
+
   // Media type, when neither the caller nor the extension gave one: what the first bytes show.
   if (!h.has("Content-Type")) {
     int readError = 0;
-    const std::optional<std::string_view> sniffed = sniffFile(file.fd, readError);
+    const std::optional<std::string_view> sniffed =
+        keptBytes ? sniffContentType(keptBytes->substr(0, sniffLength))
+                  : sniffFile(file.fd, readError);
     if (!sniffed) {
       co_await sendOpenFailure(w, readError, openRoad::file);
       co_return;
@@ -270,6 +279,12 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
   h.set("Content-Length", std::to_string(body.length));
   w.WriteHeader(ranges.ranges.empty() ? 200 : 206);
   if (r.method == "HEAD" || body.length == 0) co_return;
+  if (keptBytes) {
+    const std::array<std::string_view, 1> piece{keptBytes->substr(
+        static_cast<std::size_t>(body.start), static_cast<std::size_t>(body.length))};
+    (void)co_await w.Write(piece);
+    co_return;
+  }
   if (body.length <= smallBodyLimit) {
     // A read error or a file that shrank leaves the body short of its declared length, which
     // the server never lets pass as complete.
@@ -277,7 +292,9 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
     const std::ptrdiff_t n =
         readAt(file.fd, buffer.data(), static_cast<std::size_t>(body.length), body.start);
     if (n <= 0) co_return;
-    const std::array<std::string_view, 1> piece{std::string_view(buffer.data(), static_cast<std::size_t>(n))};
+    const std::string_view read(buffer.data(), static_cast<std::size_t>(n));
+    if (body.start == 0 && read.size() == size) keepNotes(file, {std::string(read), size});
+    const std::array<std::string_view, 1> piece{read};
     (void)co_await w.Write(piece);
     co_return;
   }

@@ -67,7 +67,9 @@ TEST(Limits, HeadsUnderTheLimitAreServedWhateverTheirFieldsSize) {
     auto r = roundTrip(s.port, "GET /f.txt HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(c.cookie, 'c') + "\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    if (c.status == 200) EXPECT_EQ(r->body, "file\n");
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "file\n");
+    }
   }
 }
 

@@ -310,15 +310,18 @@ TEST_F(Serve, SlowHeadIsCutAtTheReadTimeOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
 }
 
-TEST(SavedPages, ARewriteOfTheSameSizeIsServedAtOnce) {
-  // A page served from what the server kept of it, then rewritten in place with the same size,
-  // and rewritten again within the same timestamp tick: every fetch right after a rewrite
-  // carries the new bytes. The large page is kept as its marker's place and its last bytes.
+TEST(SavedFiles, ARewriteOfTheSameSizeIsServedAtOnce) {
+  // A page or a small file served from what the server kept of it, then rewritten in place with
+  // the same size, and rewritten again within the same timestamp tick: every fetch right after
+  // a rewrite carries the new bytes. The large page is kept as its marker's place and its last
+  // bytes; the small page and the small file are kept whole.
   tempDir site;
   server s({"-root", site.path, "-watch=false"});
   conn c(s.port);
-  for (const std::size_t size : {std::size_t{2000}, std::size_t{100 * 1024}}) {
-    const std::string name = "saved" + std::to_string(size) + ".html";
+  const std::pair<const char*, std::size_t> files[] = {
+      {".html", 2000}, {".html", 100 * 1024}, {".txt", 2000}};
+  for (const auto& [extension, size] : files) {
+    const std::string name = "saved" + std::to_string(size) + extension;
     // version v: its number at both ends, and the marker at a place of its own
     auto version = [size](int v) {
       const std::string stamp = "<!-- v" + std::to_string(1000 + v) + " -->";
@@ -341,6 +344,13 @@ TEST(SavedPages, ARewriteOfTheSameSizeIsServedAtOnce) {
       std::this_thread::sleep_for(30ms);
       ASSERT_TRUE(fetch() == version(v)) << size << " v" << v;
       ASSERT_TRUE(fetch() == version(v)) << size << " v" << v << " again";
+      if (std::string_view(extension) == ".txt") {
+        // a range of what was kept (a page is always sent whole)
+        c.send("GET /" + name + " HTTP/1.1\r\nHost: x\r\nRange: bytes=5-14\r\n\r\n");
+        auto part = c.read();
+        ASSERT_TRUE(part && part->status == 206) << name;
+        ASSERT_EQ(part->body, version(v).substr(5, 10)) << name;
+      }
       for (int next : {v + 1, v + 2}) {
         const std::string bytes = version(next);
         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
