@@ -200,9 +200,12 @@ net::awaitable<void> session(connection& c) {
   req.remote = c.remote;
   for (bool first = true;; first = false) {
     // Between requests the idle time-out applies, then the read time-out. The wait is a read:
-    // one that finds bytes at once costs a single call.
+    // one that finds bytes at once costs a single call. It is tried after the thread's other
+    // ready work, which gives the client time to send its next request: tried at once, it
+    // would nearly always find nothing yet and cost a second call when the bytes come.
     if (!first && c.buffer.size() == 0) {
       setDeadline(c, steadyClock::now() + c.config.idleTimeout);
+      co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
       auto room = c.buffer.prepare(beast::read_size(c.buffer, 65536));
       auto [ec, n] = co_await c.socket.async_read_some(room, useTuple);
       if (ec) co_return;  // the client closed the connection, or it failed
