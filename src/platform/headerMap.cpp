@@ -41,9 +41,12 @@ void headerMap::set(std::string_view name, std::string_view value) {
 void headerMap::add(std::string_view name, std::string_view value) {
   if (count == fields.size()) fields.emplace_back();
   field& f = fields[count++];
-  // clear() and append keep the slot's earlier capacity
-  f.name.clear();
-  appendCanonicalName(f.name, name);
+  // A slot keeps its name from the last response, most often the name given now: a name equal
+  // to a canonical one is canonical already. Otherwise clear() and append keep the capacity.
+  if (f.name != name) {
+    f.name.clear();
+    appendCanonicalName(f.name, name);
+  }
   f.value.assign(value);
   if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
     for (char& c : f.value) {

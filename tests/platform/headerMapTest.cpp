@@ -45,6 +45,14 @@ TEST(HeaderMap, FieldsAreStoredAsTheyGoOnTheWire) {
   EXPECT_EQ(h.fields[0].value, "a  Injected: yes ");  // a line break never reaches the wire
   EXPECT_EQ(h.fields[1].name, "bad name");
   EXPECT_EQ(h.get("X-NOTE"), "a  Injected: yes ");
+  // slots are reused from response to response: a name is made canonical in a used slot too
+  h.clear();
+  h.add("X-NOTE", "b");
+  h.add("bad name", "w");
+  h.add("x-third", "c");
+  EXPECT_EQ(h.fields[0].name, "X-Note");
+  EXPECT_EQ(h.fields[1].name, "bad name");
+  EXPECT_EQ(h.fields[2].name, "X-Third");
 }
 
 }  // namespace platform
