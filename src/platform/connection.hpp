@@ -23,6 +23,16 @@ struct threadState;
 using runningHook =
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
+/// What a connection is doing. It moves down the list and back, or to ending from anywhere:
+/// serving → handling (a handler starts) → watching (it has run long) → serving (it returns),
+/// until the connection ends.
+enum class connPhase {
+  serving,   ///< reading a request or ending a response: no handler runs
+  handling,  ///< a handler runs, not yet watched for its client's departure
+  watching,  ///< a handler runs, and its client is watched; unwatch drops the watch
+  ending,    ///< the connection is ending: nothing takes up a new wait on it
+};
+
 /// The state of one connection. Shared by the coroutine that serves it and by the handlers of
 /// its pending waits (the watchdog's timer, the watch on the client), and by nothing else: it
 /// goes when the last of them is done.
@@ -37,17 +47,16 @@ struct connection : std::enable_shared_from_this<connection> {
   /// The watchdog's timer: it wakes no later than the deadline.
   net::steady_timer timer;
   steadyClock::time_point deadline = steadyClock::time_point::max();
-  bool sendFailed = false;  ///< a send failed: nothing more goes out on this connection
+  connPhase phase = connPhase::serving;
+  /// A send failed: nothing more goes out on this connection. Beside the phase, not one of
+  /// them: the handler whose write failed runs on, and the connection may yet end or not.
+  bool sendFailed = false;
   /// Fires when the connection must end (its deadline passed, or its client went away). The
   /// coroutine that serves the connection runs bound to it, so the wait it is in, its handler's
   /// included, is cancelled at once.
   net::cancellation_signal stop;
-  bool stopped = false;  ///< the connection is ending: nothing takes up a new wait on it
-  /// While a handler runs: when it started, and the watch on the client once it has run long.
-  steadyClock::time_point handlerSince;
-  bool handlerRunning = false;
-  net::cancellation_signal unwatch;  ///< ends the watch on the client when the handler returns
-  bool watchingClient = false;
+  steadyClock::time_point handlerSince;  ///< when the running handler started
+  net::cancellation_signal unwatch;      ///< ends the watch on the client
   runningHook running;
 
   connection(net::ip::tcp::socket s, const serverConfig& c, threadState& t);
