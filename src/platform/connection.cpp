@@ -23,8 +23,6 @@ using tcp = net::ip::tcp;
 
 /// An unread request body up to this size is read and dropped to keep the connection.
 constexpr std::uint64_t drainLimit = 256 * 1024;
-/// How often each thread looks for handlers that have run long.
-constexpr std::chrono::milliseconds sweepPeriod{50};
 
 void setSocketOptions(connection& c) {
   errorCode ignored;
@@ -104,9 +102,9 @@ struct runningHandler {
     c.phase = connPhase::handling;
     c.thread.running.push_back(c);
     c.thread.handlerStarted = true;
-    if (c.thread.restingSweep != nullptr) {
-      c.thread.restingSweep->cancel();
-      c.thread.restingSweep = nullptr;
+    if (c.thread.sweepResting) {
+      c.thread.sweepResting = false;
+      c.thread.sweep.cancel();
     }
   }
   ~runningHandler() {
@@ -265,6 +263,34 @@ net::awaitable<void> session(connection& c) {
   }
 }
 
+/// The sweep of `thread` (see threadState), for ever.
+net::awaitable<void> sweepRunningHandlers(threadState& thread) {
+  net::steady_timer& sweep = thread.sweep;
+  for (;;) {
+    // with nothing to watch for a whole period, rest until a handler starts or a kept file is
+    // due to be closed
+    thread.sweepResting = thread.running.empty() && !thread.handlerStarted;
+    if (thread.sweepResting) {
+      sweep.expires_at(nextIdleFileClose());
+    } else {
+      sweep.expires_after(sweepPeriod);
+    }
+    thread.handlerStarted = false;
+    auto [ec] = co_await sweep.async_wait(useTuple);
+    thread.sweepResting = false;
+    if (ec && ec != net::error::operation_aborted) co_return;
+    const auto now = steadyClock::now();
+    closeIdleFiles(now);
+    // oldest first: the sweep stops at the first handler that has not run long enough
+    const auto cut = now - watchAfter;
+    while (!thread.running.empty() && thread.running.front().handlerSince <= cut) {
+      connection& c = thread.running.front();
+      thread.running.pop_front();
+      if (c.phase == connPhase::handling) watchClient(c.shared_from_this());
+    }
+  }
+}
+
 }  // namespace
 
 connection::connection(net::ip::tcp::socket s, const serverConfig& c, threadState& t)
@@ -273,6 +299,13 @@ connection::connection(net::ip::tcp::socket s, const serverConfig& c, threadStat
       thread(t),
       buffer(c.headLimit + 4096),
       timer(socket.get_executor(), steadyClock::time_point::max()) {}
+
+threadState::threadState(const net::any_io_executor& executor, lineLog& d)
+    : diag(d), sweep(executor) {}
+
+servingThread::servingThread(lineLog& diag) : state(context.get_executor(), diag) {
+  net::co_spawn(context, sweepRunningHandlers(state), net::detached);
+}
 
 void setDeadline(connection& c, steadyClock::time_point t) {
   c.deadline = t;
@@ -303,33 +336,6 @@ void serveConnection(tcp::socket socket, const serverConfig& config, threadState
     c->timer.cancel();
     c->socket.close(ignored);
   }));
-}
-
-net::awaitable<void> sweepRunningHandlers(threadState& thread) {
-  net::steady_timer sweep(co_await net::this_coro::executor);
-  for (;;) {
-    if (thread.running.empty() && !thread.handlerStarted) {
-      // nothing to watch for a period: rest until a handler starts, or a kept file is due to
-      // be closed
-      sweep.expires_at(nextIdleFileClose());
-      thread.restingSweep = &sweep;
-    } else {
-      sweep.expires_after(sweepPeriod);
-    }
-    thread.handlerStarted = false;
-    auto [ec] = co_await sweep.async_wait(useTuple);
-    thread.restingSweep = nullptr;
-    if (ec && ec != net::error::operation_aborted) co_return;
-    const auto now = steadyClock::now();
-    closeIdleFiles(now);
-    // oldest first: the sweep stops at the first handler that has not run long enough
-    const auto cut = now - watchAfter;
-    while (!thread.running.empty() && thread.running.front().handlerSince <= cut) {
-      connection& c = thread.running.front();
-      thread.running.pop_front();
-      if (c.phase == connPhase::handling) watchClient(c.shared_from_this());
-    }
-  }
 }
 
 }  // namespace platform

@@ -16,6 +16,8 @@ using steadyClock = std::chrono::steady_clock;
 
 /// A handler is watched for its client's departure once it has run this long.
 inline constexpr std::chrono::milliseconds watchAfter{50};
+/// How often each thread's sweep looks for handlers that have run long, while any run.
+inline constexpr std::chrono::milliseconds sweepPeriod{50};
 
 struct threadState;
 
@@ -69,15 +71,37 @@ using runningHandlers =
     boost::intrusive::list<connection, boost::intrusive::constant_time_size<false>,
                            boost::intrusive::member_hook<connection, runningHook, &connection::running>>;
 
-/// What the connections of one thread share. It must outlive them.
+/// What the connections of one serving thread share, and the thread's sweep: every sweepPeriod
+/// while handlers run, it has those that have run for watchAfter watched for their client's
+/// departure, and closes the thread's idle kept files. Once a whole period has passed without a
+/// handler, it rests, and an idle thread does not wake for it; so a busy thread does not wake it
+/// for every short handler. Made on the thread's executor; it goes once nothing runs there, and
+/// before its io_context (see servingThread).
 struct threadState {
   runningHandlers running;
   lineLog& diag;  ///< the server's own diagnostics
-  /// The sweep's timer while the sweep rests (no handler running): a handler that starts then
-  /// wakes it by cancelling the wait.
-  net::steady_timer* restingSweep = nullptr;
+  /// The sweep's timer: a period while it keeps its pace, or until the next kept file is due to
+  /// close while it rests.
+  net::steady_timer sweep;
+  bool sweepResting = false;  ///< a handler that starts then wakes the sweep
   /// A handler started since the sweep last woke: the sweep keeps its pace rather than rest.
   bool handlerStarted = false;
+
+  threadState(const net::any_io_executor& executor, lineLog& d);
+};
+
+/// One serving thread: its event loop, and what its connections share, with the sweep running
+/// on it from the start.
+///
+/// The state goes first and the loop last: the sweep's timer needs the loop's services. The
+/// loop, stopped, destroys what is still pending in it when it goes (waits, coroutine frames, and
+/// the connections they hold), which touches nothing of the state gone before: the list of
+/// running handlers left its members unlinked as it went (an auto-unlink list).
+struct servingThread {
+  net::io_context context{1};  // run by exactly one thread, which spares it some locking
+  threadState state;
+
+  explicit servingThread(lineLog& diag);
 };
 
 /// Moves the connection's deadline; once it passes, the connection ends and every wait in it is
@@ -88,11 +112,5 @@ void setDeadline(connection& c, steadyClock::time_point t);
 /// client leaves, a deadline passes or the connection cannot carry another request; then closes
 /// it. A handler's waits are cancelled when its client goes away or its deadline passes.
 void serveConnection(net::ip::tcp::socket socket, const serverConfig& config, threadState& thread);
-
-/// Sweeps `thread`'s running handlers for ever: a handler that has run for watchAfter has its
-/// connection watched for the client's departure from then on. Closes the thread's idle kept
-/// files on the way. Once a whole period has passed without a handler, it rests, and an idle
-/// server does not wake for it; so a busy thread does not wake it for every short handler.
-net::awaitable<void> sweepRunningHandlers(threadState& thread);
 
 }  // namespace platform
