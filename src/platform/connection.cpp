@@ -23,8 +23,6 @@ using tcp = net::ip::tcp;
 
 /// An unread request body up to this size is read and dropped to keep the connection.
 constexpr std::uint64_t drainLimit = 256 * 1024;
-/// How often each thread looks for handlers that have run long.
-constexpr std::chrono::milliseconds sweepPeriod{50};
 
 void setSocketOptions(connection& c) {
   errorCode ignored;
@@ -39,10 +37,13 @@ void setSocketOptions(connection& c) {
 }
 
 /// Ends the connection: its serving coroutine's wait (its handler's, while one runs) is
-/// cancelled at once, and the socket is shut so that nothing more is read or written.
+/// cancelled at once, the watch on its client is dropped, and the socket is shut so that nothing
+/// more is read or written. A connection that is ending already is left as it is.
 void stopConnection(connection& c) {
-  if (c.stopped) return;
-  c.stopped = true;
+  if (c.phase == connPhase::ending) return;
+  const bool watched = c.phase == connPhase::watching;
+  c.phase = connPhase::ending;
+  if (watched) c.unwatch.emit(net::cancellation_type::terminal);
   c.stop.emit(net::cancellation_type::terminal);
   errorCode ignored;
   c.socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -53,7 +54,7 @@ void stopConnection(connection& c) {
 void armWatchdog(std::shared_ptr<connection> c) {
   connection& conn = *c;
   conn.timer.async_wait([c = std::move(c)](errorCode) mutable {
-    if (c->stopped) return;
+    if (c->phase == connPhase::ending) return;
     if (steadyClock::now() >= c->deadline) {
       stopConnection(*c);
       return;
@@ -65,13 +66,15 @@ void armWatchdog(std::shared_ptr<connection> c) {
 
 /// Watches for the client's departure while a long handler runs: the connection reads end of
 /// file or fails, and it is ended. Bytes that arrive meanwhile (a pipelined request) are looked
-/// at, never taken; after them only errors count. Dropped when the handler returns (unwatch).
+/// at, never taken; after them only errors count. Dropped (unwatch) when the handler returns or
+/// the connection ends.
 void watchClient(std::shared_ptr<connection> c, tcp::socket::wait_type what = tcp::socket::wait_read) {
   connection& conn = *c;
-  conn.watchingClient = true;
-  conn.socket.async_wait(what, net::bind_cancellation_slot(conn.unwatch.slot(), [c = std::move(c), what](errorCode ec) mutable {
-    c->watchingClient = false;
-    if (c->stopped || ec == net::error::operation_aborted) return;
+  conn.phase = connPhase::watching;
+  auto ended = [c = std::move(c), what](errorCode ec) mutable {
+    // this watch is over: a handler that still runs is unwatched until it is watched again
+    if (c->phase == connPhase::watching) c->phase = connPhase::handling;
+    if (c->phase == connPhase::ending || ec == net::error::operation_aborted) return;
     if (ec || what == tcp::socket::wait_error) {
       stopConnection(*c);
       return;
@@ -80,32 +83,34 @@ void watchClient(std::shared_ptr<connection> c, tcp::socket::wait_type what = tc
     const ssize_t n = ::recv(c->socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       stopConnection(*c);
-    } else if (c->handlerRunning) {
+    } else if (c->phase == connPhase::handling) {
       // a pipelined request is waiting, or nothing was there after all
       watchClient(std::move(c), n > 0 ? tcp::socket::wait_error : tcp::socket::wait_read);
     }
-  }));
+  };
+  conn.socket.async_wait(what, net::bind_cancellation_slot(conn.unwatch.slot(), std::move(ended)));
 }
 
-/// The time a running handler is in its thread's list of running handlers: from its start until
-/// the sweep has its client watched, or it ends.
+/// A handler's run: the connection is handling, then watching once the sweep has its client
+/// watched, and serving again when the handler returns (unless it is ending). It is in its
+/// thread's list of running handlers from the start until the sweep takes it out, or it ends.
 struct runningHandler {
   connection& c;
 
   explicit runningHandler(connection& conn) : c(conn) {
     c.handlerSince = steadyClock::now();
-    c.handlerRunning = true;
+    c.phase = connPhase::handling;
     c.thread.running.push_back(c);
     c.thread.handlerStarted = true;
-    if (c.thread.restingSweep != nullptr) {
-      c.thread.restingSweep->cancel();
-      c.thread.restingSweep = nullptr;
+    if (c.thread.sweepResting) {
+      c.thread.sweepResting = false;
+      c.thread.sweep.cancel();
     }
   }
   ~runningHandler() {
-    c.handlerRunning = false;
     if (c.running.is_linked()) c.running.unlink();
-    if (c.watchingClient) c.unwatch.emit(net::cancellation_type::terminal);
+    if (c.phase == connPhase::watching) c.unwatch.emit(net::cancellation_type::terminal);
+    if (c.phase != connPhase::ending) c.phase = connPhase::serving;
   }
   runningHandler(const runningHandler&) = delete;
   runningHandler& operator=(const runningHandler&) = delete;
@@ -219,7 +224,7 @@ net::awaitable<void> session(connection& c) {
     // a head already in the buffer (the rule on a kept connection) is read without a wait
     errorCode ec = parseBuffered(c, parser);
     if (ec == http::error::need_more) ec = co_await readHead(c, parser);
-    if (c.stopped) co_return;
+    if (c.phase == connPhase::ending) co_return;
     const headVerdict verdict =
         ec ? verdictForReadError(ec, std::string_view(static_cast<const char*>(c.buffer.data().data()), c.buffer.size()))
            : checkHead(parser, req);
@@ -243,7 +248,7 @@ net::awaitable<void> session(connection& c) {
         logLine(c.thread.diag, line);
         co_return;
       }
-      if (c.stopped) co_return;
+      if (c.phase == connPhase::ending) co_return;
       keepAlive = co_await w.finish();
       // A long handler (an event stream) often ends with many others, woken by the same
       // change: their last sends go first, then this connection keeps its account.
@@ -255,8 +260,36 @@ net::awaitable<void> session(connection& c) {
     c.buffer.consume(parser.headBytes());  // the request no longer refers to its head
     if (keepAlive && !parser.is_done()) keepAlive = co_await drainBody(c, parser);
     if (!keepAlive) {
-      if (!c.sendFailed && !c.stopped) co_await lingeringClose(c);
+      if (!c.sendFailed && c.phase != connPhase::ending) co_await lingeringClose(c);
       co_return;
+    }
+  }
+}
+
+/// The sweep of `thread` (see threadState), for ever.
+net::awaitable<void> sweepRunningHandlers(threadState& thread) {
+  net::steady_timer& sweep = thread.sweep;
+  for (;;) {
+    // with nothing to watch for a whole period, rest until a handler starts or a kept file is
+    // due to be closed
+    thread.sweepResting = thread.running.empty() && !thread.handlerStarted;
+    if (thread.sweepResting) {
+      sweep.expires_at(nextIdleFileClose());
+    } else {
+      sweep.expires_after(sweepPeriod);
+    }
+    thread.handlerStarted = false;
+    auto [ec] = co_await sweep.async_wait(useTuple);
+    thread.sweepResting = false;
+    if (ec && ec != net::error::operation_aborted) co_return;
+    const auto now = steadyClock::now();
+    closeIdleFiles(now);
+    // oldest first: the sweep stops at the first handler that has not run long enough
+    const auto cut = now - watchAfter;
+    while (!thread.running.empty() && thread.running.front().handlerSince <= cut) {
+      connection& c = thread.running.front();
+      thread.running.pop_front();
+      if (c.phase == connPhase::handling) watchClient(c.shared_from_this());
     }
   }
 }
@@ -269,6 +302,13 @@ connection::connection(net::ip::tcp::socket s, const serverConfig& c, threadStat
       thread(t),
       buffer(c.headLimit + 4096),
       timer(socket.get_executor(), steadyClock::time_point::max()) {}
+
+threadState::threadState(const net::any_io_executor& executor, lineLog& d)
+    : diag(d), sweep(executor) {}
+
+servingThread::servingThread(lineLog& diag) : state(context.get_executor(), diag) {
+  net::co_spawn(context, sweepRunningHandlers(state), net::detached);
+}
 
 void setDeadline(connection& c, steadyClock::time_point t) {
   c.deadline = t;
@@ -294,38 +334,11 @@ void serveConnection(tcp::socket socket, const serverConfig& config, threadState
       }
     }
     // the watchdog and the watch on the client let go of the connection as their waits end
-    c->stopped = true;
+    c->phase = connPhase::ending;
     errorCode ignored;
     c->timer.cancel();
     c->socket.close(ignored);
   }));
-}
-
-net::awaitable<void> sweepRunningHandlers(threadState& thread) {
-  net::steady_timer sweep(co_await net::this_coro::executor);
-  for (;;) {
-    if (thread.running.empty() && !thread.handlerStarted) {
-      // nothing to watch for a period: rest until a handler starts, or a kept file is due to
-      // be closed
-      sweep.expires_at(nextIdleFileClose());
-      thread.restingSweep = &sweep;
-    } else {
-      sweep.expires_after(sweepPeriod);
-    }
-    thread.handlerStarted = false;
-    auto [ec] = co_await sweep.async_wait(useTuple);
-    thread.restingSweep = nullptr;
-    if (ec && ec != net::error::operation_aborted) co_return;
-    const auto now = steadyClock::now();
-    closeIdleFiles(now);
-    // oldest first: the sweep stops at the first handler that has not run long enough
-    const auto cut = now - watchAfter;
-    while (!thread.running.empty() && thread.running.front().handlerSince <= cut) {
-      connection& c = thread.running.front();
-      thread.running.pop_front();
-      if (!c.stopped && !c.watchingClient) watchClient(c.shared_from_this());
-    }
-  }
 }
 
 }  // namespace platform

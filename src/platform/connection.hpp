@@ -16,12 +16,24 @@ using steadyClock = std::chrono::steady_clock;
 
 /// A handler is watched for its client's departure once it has run this long.
 inline constexpr std::chrono::milliseconds watchAfter{50};
+/// How often each thread's sweep looks for handlers that have run long, while any run.
+inline constexpr std::chrono::milliseconds sweepPeriod{50};
 
 struct threadState;
 
 /// The hook that links a connection into its thread's running handlers.
 using runningHook =
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+/// What a connection is doing. It moves down the list and back, or to ending from anywhere:
+/// serving → handling (a handler starts) → watching (it has run long) → serving (it returns),
+/// until the connection ends.
+enum class connPhase {
+  serving,   ///< reading a request or ending a response: no handler runs
+  handling,  ///< a handler runs, not yet watched for its client's departure
+  watching,  ///< a handler runs, and its client is watched; unwatch drops the watch
+  ending,    ///< the connection is ending: nothing takes up a new wait on it
+};
 
 /// The state of one connection. Shared by the coroutine that serves it and by the handlers of
 /// its pending waits (the watchdog's timer, the watch on the client), and by nothing else: it
@@ -37,17 +49,16 @@ struct connection : std::enable_shared_from_this<connection> {
   /// The watchdog's timer: it wakes no later than the deadline.
   net::steady_timer timer;
   steadyClock::time_point deadline = steadyClock::time_point::max();
-  bool sendFailed = false;  ///< a send failed: nothing more goes out on this connection
+  connPhase phase = connPhase::serving;
+  /// A send failed: nothing more goes out on this connection. Beside the phase, not one of
+  /// them: the handler whose write failed runs on, and the connection may yet end or not.
+  bool sendFailed = false;
   /// Fires when the connection must end (its deadline passed, or its client went away). The
   /// coroutine that serves the connection runs bound to it, so the wait it is in, its handler's
   /// included, is cancelled at once.
   net::cancellation_signal stop;
-  bool stopped = false;  ///< the connection is ending: nothing takes up a new wait on it
-  /// While a handler runs: when it started, and the watch on the client once it has run long.
-  steadyClock::time_point handlerSince;
-  bool handlerRunning = false;
-  net::cancellation_signal unwatch;  ///< ends the watch on the client when the handler returns
-  bool watchingClient = false;
+  steadyClock::time_point handlerSince;  ///< when the running handler started
+  net::cancellation_signal unwatch;      ///< ends the watch on the client
   runningHook running;
 
   connection(net::ip::tcp::socket s, const serverConfig& c, threadState& t);
@@ -60,15 +71,37 @@ using runningHandlers =
     boost::intrusive::list<connection, boost::intrusive::constant_time_size<false>,
                            boost::intrusive::member_hook<connection, runningHook, &connection::running>>;
 
-/// What the connections of one thread share. It must outlive them.
+/// What the connections of one serving thread share, and the thread's sweep: every sweepPeriod
+/// while handlers run, it has those that have run for watchAfter watched for their client's
+/// departure, and closes the thread's idle kept files. Once a whole period has passed without a
+/// handler, it rests, and an idle thread does not wake for it; so a busy thread does not wake it
+/// for every short handler. Made on the thread's executor; it goes once nothing runs there, and
+/// before its io_context (see servingThread).
 struct threadState {
   runningHandlers running;
   lineLog& diag;  ///< the server's own diagnostics
-  /// The sweep's timer while the sweep rests (no handler running): a handler that starts then
-  /// wakes it by cancelling the wait.
-  net::steady_timer* restingSweep = nullptr;
+  /// The sweep's timer: a period while it keeps its pace, or until the next kept file is due to
+  /// close while it rests.
+  net::steady_timer sweep;
+  bool sweepResting = false;  ///< a handler that starts then wakes the sweep
   /// A handler started since the sweep last woke: the sweep keeps its pace rather than rest.
   bool handlerStarted = false;
+
+  threadState(const net::any_io_executor& executor, lineLog& d);
+};
+
+/// One serving thread: its event loop, and what its connections share, with the sweep running
+/// on it from the start.
+///
+/// The state goes first and the loop last: the sweep's timer needs the loop's services. The
+/// loop, stopped, destroys what is still pending in it when it goes (waits, coroutine frames, and
+/// the connections they hold), which touches nothing of the state gone before: the list of
+/// running handlers left its members unlinked as it went (an auto-unlink list).
+struct servingThread {
+  net::io_context context{1};  // run by exactly one thread, which spares it some locking
+  threadState state;
+
+  explicit servingThread(lineLog& diag);
 };
 
 /// Moves the connection's deadline; once it passes, the connection ends and every wait in it is
@@ -79,11 +112,5 @@ void setDeadline(connection& c, steadyClock::time_point t);
 /// client leaves, a deadline passes or the connection cannot carry another request; then closes
 /// it. A handler's waits are cancelled when its client goes away or its deadline passes.
 void serveConnection(net::ip::tcp::socket socket, const serverConfig& config, threadState& thread);
-
-/// Sweeps `thread`'s running handlers for ever: a handler that has run for watchAfter has its
-/// connection watched for the client's departure from then on. Closes the thread's idle kept
-/// files on the way. Once a whole period has passed without a handler, it rests, and an idle
-/// server does not wake for it; so a busy thread does not wake it for every short handler.
-net::awaitable<void> sweepRunningHandlers(threadState& thread);
 
 }  // namespace platform

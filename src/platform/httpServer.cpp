@@ -24,15 +24,6 @@ bool isTemporaryAcceptError(const errorCode& ec) {
          ec == net::error::no_buffer_space || ec == net::error::no_memory;
 }
 
-/// One serving thread's event loop and what its connections share, which outlives the
-/// connections (a stopped loop destroys them when it goes).
-struct servingThread {
-  threadState state;
-  net::io_context context{1};  // run by exactly one thread, which spares it some locking
-
-  explicit servingThread(lineLog& diag) : state{{}, diag} {}
-};
-
 /// Accepts connections for ever, handing them to the serving threads in turn. Temporary failures
 /// are logged and retried after a pause; any other failure ends the loop with its text.
 net::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::deque<servingThread>& threads,
@@ -164,7 +155,6 @@ std::string listenAndServe(const serverConfig& config) {
                   failure = e ? "accept failed" : text;
                   for (auto& t : threads) t.context.stop();
                 });
-  for (auto& t : threads) net::co_spawn(t.context, sweepRunningHandlers(t.state), net::detached);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < count; ++i) {
     workers.emplace_back([&t = threads[i]] { runContext(t.context, diag); });

@@ -18,7 +18,7 @@ namespace {
 struct pairedWriter {
   net::io_context io;
   lineLog diag{2, {}};
-  threadState thread{{}, diag};
+  threadState thread{io.get_executor(), diag};
   serverConfig config;
   int peer = -1;  ///< the client's end
   std::unique_ptr<connection> c;

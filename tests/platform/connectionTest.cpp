@@ -25,10 +25,9 @@ using clock = std::chrono::steady_clock;
 /// Connections served on a thread of their own, as one serving thread of the server does.
 struct inProcessServer {
   lineLog diag{2, {}};
-  threadState thread{{}, diag};
   serverConfig config;
-  net::io_context io{1};
-  net::ip::tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
+  servingThread serving{diag};
+  net::ip::tcp::acceptor acceptor{serving.context, {net::ip::make_address("127.0.0.1"), 0}};
   std::thread runner;
   int port = 0;
 
@@ -36,12 +35,11 @@ struct inProcessServer {
     config.handler = std::move(handler);
     config.readTimeout = config.writeTimeout = config.idleTimeout = timeout;
     port = acceptor.local_endpoint().port();
-    net::co_spawn(io, accept(), net::detached);
-    net::co_spawn(io, sweepRunningHandlers(thread), net::detached);
-    runner = std::thread([this] { io.run(); });
+    net::co_spawn(serving.context, accept(), net::detached);
+    runner = std::thread([this] { serving.context.run(); });
   }
   ~inProcessServer() {
-    io.stop();
+    serving.context.stop();
     runner.join();
   }
 
@@ -49,7 +47,7 @@ struct inProcessServer {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(useTuple);
       if (ec) co_return;
-      serveConnection(std::move(socket), config, thread);
+      serveConnection(std::move(socket), config, serving.state);
     }
   }
 };
@@ -210,6 +208,31 @@ TEST(Connection, APipelinedRequestIsNoDeparture) {
   EXPECT_TRUE(c.readUntil("done /second")) << c.got;
   EXPECT_NE(c.got.find("done /first"), std::string::npos) << c.got;
   EXPECT_EQ(c.got.find("cancelled"), std::string::npos) << c.got;
+}
+
+TEST(Connection, AThreadStoppedWithHandlersRunningGoesCleanly) {
+  // as the server's threads go when the listener fails: one handler watched, one just started
+  // (still in the list of running handlers), the sweep waiting. The state goes, then the loop
+  // destroys the rest and lets the clients go; under the address sanitizer nothing it frees may
+  // be touched, nor anything leak.
+  auto s = std::make_unique<inProcessServer>(
+      [](ResponseWriter& w, Request&) -> net::awaitable<void> {
+        (void)co_await w.Write("waiting");
+        (void)co_await w.Flush();
+        net::steady_timer forever(co_await net::this_coro::executor, 1h);
+        (void)co_await forever.async_wait(useTuple);
+      },
+      1h);
+  client watched(s->port);
+  watched.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(watched.readUntil("waiting"));
+  std::this_thread::sleep_for(150ms);  // long enough to be watched
+  client fresh(s->port);
+  fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(fresh.readUntil("waiting"));
+  s.reset();
+  EXPECT_TRUE(watched.closedWithin(1s));
+  EXPECT_TRUE(fresh.closedWithin(1s));
 }
 
 }  // namespace
