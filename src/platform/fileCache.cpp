@@ -110,6 +110,12 @@ int openReadCached(const std::string& path, openFile& out) {
   info.changed = timeOf(sx.stx_ctime);
   info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   info.inode = sx.stx_ino;
+  if (info.isDir) {
+    // looked up, not opened: most directories are asked for their index, not their entries
+    out = openFile{};
+    out.info = info;
+    return 0;
+  }
   if (!info.isRegular) return openRead(path, out);
 
   auto& kept = keptFiles();

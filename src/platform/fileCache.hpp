@@ -20,7 +20,8 @@ inline constexpr std::chrono::seconds fileCacheIdle{5};
 /// afresh and the regular file found is kept for next time. Since a file's content is always
 /// read through its descriptor, and a kept file is held open (so its identity cannot pass to
 /// another file), what is served is what the path names at the moment of the call, as with
-/// openRead. Gives 0, or the errno of the failure.
+/// openRead. A directory is looked up and not opened: `out` has its metadata and no descriptor.
+/// Gives 0, or the errno of the failure.
 int openReadCached(const std::string& path, openFile& out);
 
 /// How long a file must have gone unchanged before what was read of it is kept: more than a

@@ -32,8 +32,8 @@ std::string fullPath(const std::string& root, std::string_view clean) {
   return full;
 }
 
-/// True when `name` is one plain segment: not empty, no "/", not "." or "..". Such a name can be
-/// opened relative to its directory with the same result as by its cleaned full path.
+/// True when `name` is one plain segment: not empty, no "/", not "." or "..". Such a name joined
+/// to a clean directory path gives a clean path.
 bool isPlainName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
@@ -89,28 +89,24 @@ pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& req
     return entry;
   }
 
-  // A directory: its index, opened relative to it when the name is one plain segment.
+  // A directory: its index, looked up by its path like any file, so that an index page served
+  // a moment ago and unchanged since is neither opened nor read again.
   pathTarget index{pathTarget::indexPage, {}, {}, 0};
-  const bool relative = entry.opened.fd >= 0 && isPlainName(config.index);
-  if (relative) {
-    index.error = platform::openReadAt(entry.opened.fd, config.index, index.opened);
-  } else {
-    index.path = platform::cleanPath(entry.path + "/" + config.index);
+  index.path = isPlainName(config.index) ? platform::joinPath(entry.path, config.index)
+                                         : platform::cleanPath(entry.path + "/" + config.index);
+  index.error = platform::openReadCached(index.path, index.opened);
+  // a directory named as the index is opened all the same, to be refused as a page
+  if (index.error == 0 && index.opened.info.isDir)
     index.error = platform::openRead(index.path, index.opened);
-  }
   // one that is there but cannot be opened is still the index: HTML delivery answers for it
   bool found = index.error == 0;
-  if (!found && !namesNothing(index.error)) {
-    found = relative ? platform::statAt(entry.opened.fd, config.index).has_value()
-                     : platform::statFollow(index.path).has_value();
-  }
-  if (found) {
-    if (relative) index.path = platform::joinPath(entry.path, config.index);
-    return index;
-  }
+  if (!found && !namesNothing(index.error)) found = platform::statFollow(index.path).has_value();
+  if (found) return index;
 
-  // No index: the listing, when listings are on.
+  // No index: the listing, when listings are on, read from the directory opened now (one that
+  // cannot be opened lists nothing).
   if (!config.dirlist) return notFound(index.error);
+  entry.error = platform::openRead(entry.path, entry.opened);
   entry.what = pathTarget::listing;
   return entry;
 }

@@ -33,9 +33,10 @@ struct pathTarget {
 
 /// Decides what `requestPath` names under the root: a file, an HTML page, a directory's index
 /// page, a directory listing (when listings are on), or nothing (404). The entry is opened
-/// once, and an index file relative to its directory; the responders answer from the open file
-/// and never open it again. When an open fails but the metadata by path can be read, the
-/// metadata decides the kind alone and the record keeps the open's errno for the responder.
+/// once (a directory only when it is listed), and an index file by its path; the responders
+/// answer from the open file and never open it again. When an open fails but the metadata by path
+/// can be read, the metadata decides the kind alone and the record keeps the open's errno for the
+/// responder.
 pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath);
 
 /// The file handler, bound to `config`.

@@ -311,17 +311,25 @@ TEST_F(Serve, SlowHeadIsCutAtTheReadTimeOut) {
 }
 
 TEST(SavedFiles, ARewriteOfTheSameSizeIsServedAtOnce) {
-  // A page or a small file served from what the server kept of it, then rewritten in place with
-  // the same size, and rewritten again within the same timestamp tick: every fetch right after
-  // a rewrite carries the new bytes. The large page is kept as its marker's place and its last
-  // bytes; the small page and the small file are kept whole.
+  // A page, an index page or a small file served from what the server kept of it, then
+  // rewritten in place with the same size, and rewritten again within the same timestamp tick:
+  // every fetch right after a rewrite carries the new bytes. The large page is kept as its
+  // marker's place and its last bytes; the small ones are kept whole.
   tempDir site;
   server s({"-root", site.path, "-watch=false"});
   conn c(s.port);
-  const std::pair<const char*, std::size_t> files[] = {
-      {".html", 2000}, {".html", 100 * 1024}, {".txt", 2000}};
-  for (const auto& [extension, size] : files) {
-    const std::string name = "saved" + std::to_string(size) + extension;
+  // each file, where it lies and the path it is asked for by
+  const struct {
+    std::string name;
+    std::size_t size;
+    std::string target;
+  } files[] = {
+      {"saved2000.html", 2000, "/saved2000.html"},
+      {"saved102400.html", 100 * 1024, "/saved102400.html"},
+      {"saved2000.txt", 2000, "/saved2000.txt"},
+      {"dir/index.html", 2000, "/dir/"},  // a directory's index page
+  };
+  for (const auto& [name, size, target] : files) {
     // version v: its number at both ends, and the marker at a place of its own
     auto version = [size](int v) {
       const std::string stamp = "<!-- v" + std::to_string(1000 + v) + " -->";
@@ -335,7 +343,7 @@ TEST(SavedFiles, ARewriteOfTheSameSizeIsServedAtOnce) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     auto fetch = [&] {
-      c.send("GET /" + name + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
       auto r = c.read();
       return r ? r->body : std::string("(no response)");
     };
@@ -344,9 +352,9 @@ TEST(SavedFiles, ARewriteOfTheSameSizeIsServedAtOnce) {
       std::this_thread::sleep_for(30ms);
       ASSERT_TRUE(fetch() == version(v)) << size << " v" << v;
       ASSERT_TRUE(fetch() == version(v)) << size << " v" << v << " again";
-      if (std::string_view(extension) == ".txt") {
+      if (name.ends_with(".txt")) {
         // a range of what was kept (a page is always sent whole)
-        c.send("GET /" + name + " HTTP/1.1\r\nHost: x\r\nRange: bytes=5-14\r\n\r\n");
+        c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=5-14\r\n\r\n");
         auto part = c.read();
         ASSERT_TRUE(part && part->status == 206) << name;
         ASSERT_EQ(part->body, version(v).substr(5, 10)) << name;
