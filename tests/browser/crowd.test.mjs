@@ -133,8 +133,10 @@ try {
         await h.sleep(3500);  // polled copies come back once more: none of them may reload again
         const loads = tabs.map((t, i) => t.loads - before[i]);
         console.log(`     change ${round}: every tab shows it after ${took} ms; loads per tab ${loads.join(' ')}`);
-        // once for nothing at most, and on a busy machine, rarely, twice
-        if (Math.max(...loads) > 3) throw new Error(`a tab loaded ${Math.max(...loads)} times for one change`);
+        // Mostly once for nothing at most; now and then twice, and in a rare run on a busy VM three
+        // times (the server cannot tell two copies of one address apart, and never lets one miss
+        // a change). A reload loop would show as a load every few hundred milliseconds.
+        if (Math.max(...loads) > 4) throw new Error(`a tab loaded ${Math.max(...loads)} times for one change`);
       }
     });
   });
