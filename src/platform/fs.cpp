@@ -68,23 +68,12 @@ int openRead(const std::string& path, openFile& out) {
   return finishOpen(::open(path.c_str(), readFlags), out);
 }
 
-int openReadAt(int dirFd, const std::string& name, openFile& out) {
-  if (name.find('\0') != std::string::npos) return ENOENT;
-  return finishOpen(::openat(dirFd, name.c_str(), readFlags), out);
-}
-
 std::ptrdiff_t readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
   ssize_t n;
   do {
     n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   return n;
-}
-
-std::optional<fileInfo> statAt(int dirFd, const std::string& name) {
-  struct stat st;
-  if (name.find('\0') != std::string::npos || ::fstatat(dirFd, name.c_str(), &st, 0) != 0) return std::nullopt;
-  return infoOf(st);
 }
 
 bool isSymbolicLink(const std::string& path) {

@@ -37,9 +37,6 @@ std::optional<fileInfo> statFollow(const std::string& path, errorCode* error = n
 /// True when `path` itself is a symbolic link (not followed).
 bool isSymbolicLink(const std::string& path);
 
-/// Metadata of the entry `name` inside the open directory `dirFd`, symbolic links followed.
-std::optional<fileInfo> statAt(int dirFd, const std::string& name);
-
 /// An open descriptor and the metadata read from it, closed on every way out. Move-only.
 struct openFile {
   int fd = -1;
@@ -63,9 +60,6 @@ struct openFile {
 /// into `out`: 0, or the errno of the failure. Never waits (a named pipe opens at once and reads
 /// as empty) and never takes a terminal as the controlling one. Directories open too.
 int openRead(const std::string& path, openFile& out);
-
-/// openRead for the entry `name` inside the open directory `dirFd`.
-int openReadAt(int dirFd, const std::string& name, openFile& out);
 
 /// Reads up to `size` bytes of `fd` from `offset` into `buffer`: the bytes read, or -1 with
 /// errno set. A read that gives fewer bytes than asked ends it: for a regular file that is the
