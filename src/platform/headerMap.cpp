@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace platform {
 
@@ -16,6 +17,34 @@ constexpr std::array<unsigned char, 256> tokenClass = [] {
   for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = 2;
   return table;
 }();
+
+/// True when `text` holds a CR or an LF. Eight bytes at a time: a header value is looked at
+/// on every response, and nearly always holds neither.
+bool hasLineBreak(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  // a byte of x is zero exactly where the high bit of (x - ones) & ~x & highs is set
+  auto hasZeroByte = [](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (hasZeroByte(word ^ (ones * '\r')) || hasZeroByte(word ^ (ones * '\n'))) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') return true;
+  }
+  return false;
+}
+
+/// Stores `value` in `out`, every CR and LF made a space.
+void assignValue(std::string& out, std::string_view value) {
+  out.assign(value);
+  if (!hasLineBreak(value)) return;
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+}
 
 }  // namespace
 
@@ -34,7 +63,19 @@ bool headerMap::has(std::string_view name) const {
 }
 
 void headerMap::set(std::string_view name, std::string_view value) {
-  del(name);
+  // the first field of that name takes the value where it stands; any later ones go
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!equalFold(fields[i].name, name)) continue;
+    assignValue(fields[i].value, value);
+    std::size_t kept = i + 1;
+    for (std::size_t j = i + 1; j < count; ++j) {
+      if (equalFold(fields[j].name, name)) continue;
+      if (kept != j) std::swap(fields[kept], fields[j]);
+      ++kept;
+    }
+    count = kept;
+    return;
+  }
   add(name, value);
 }
 
@@ -47,12 +88,7 @@ void headerMap::add(std::string_view name, std::string_view value) {
     f.name.clear();
     appendCanonicalName(f.name, name);
   }
-  f.value.assign(value);
-  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
-    for (char& c : f.value) {
-      if (c == '\r' || c == '\n') c = ' ';
-    }
-  }
+  assignValue(f.value, value);
 }
 
 void headerMap::del(std::string_view name) {

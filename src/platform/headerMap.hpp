@@ -22,7 +22,8 @@ struct headerMap {
   std::string_view get(std::string_view name) const;
   /// True when a field called `name` is present.
   bool has(std::string_view name) const;
-  /// Replaces every field called `name` with one field holding `value`.
+  /// Replaces every field called `name` with one field holding `value`, where the first of them
+  /// stood (at the end when there was none).
   void set(std::string_view name, std::string_view value);
   /// Adds a field, keeping those of the same name. The name is stored in canonical form and
   /// the value with every CR and LF made a space.

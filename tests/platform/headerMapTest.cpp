@@ -55,4 +55,42 @@ TEST(HeaderMap, FieldsAreStoredAsTheyGoOnTheWire) {
   EXPECT_EQ(h.fields[2].name, "X-Third");
 }
 
+TEST(HeaderMap, ALineBreakIsFoundWhereverItStands) {
+  // values are looked at eight bytes at a time: a break in each place of a word, and after
+  const std::string plain = "0123456789abcdefghijklmnopq";  // 27 bytes: three words and three
+  for (char brk : {'\r', '\n'}) {
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      std::string value = plain;
+      value[at] = brk;
+      headerMap h;
+      h.set("X-Value", value);
+      std::string want = plain;
+      want[at] = ' ';
+      EXPECT_EQ(h.get("X-Value"), want) << "break at " << at;
+    }
+  }
+  // bytes that differ from CR or LF by one bit, and high bytes, are no line breaks
+  const std::string near = "\x0c\x0e\x0b\x09\x8a\x8d\xff\x2a\x2d";
+  headerMap h;
+  h.set("X-Near", near);
+  EXPECT_EQ(h.get("X-Near"), near);
+}
+
+TEST(HeaderMap, SetReplacesInPlaceAndDropsTheOthers) {
+  headerMap h;
+  h.add("A", "1");
+  h.add("B", "2");
+  h.add("a", "3");
+  h.add("C", "4");
+  h.set("a", "5");
+  ASSERT_EQ(h.count, 3u);
+  EXPECT_EQ(h.fields[0].name, "A");
+  EXPECT_EQ(h.fields[0].value, "5");
+  EXPECT_EQ(h.fields[1].name, "B");
+  EXPECT_EQ(h.fields[2].name, "C");
+  h.set("D", "6");
+  ASSERT_EQ(h.count, 4u);
+  EXPECT_EQ(h.fields[3].value, "6");
+}
+
 }  // namespace platform
