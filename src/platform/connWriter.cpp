@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "platform/httpDate.hpp"
@@ -35,9 +36,8 @@ std::string_view reasonPhrase(int status) {
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-/// The body length that the "Content-Length" of `h` declares, when it holds a plain number.
-std::optional<std::uint64_t> declaredLength(const headerMap& h) {
-  std::string_view cl = h.get("Content-Length");
+/// The body length that a "Content-Length" of `cl` declares, when it is a plain number.
+std::optional<std::uint64_t> declaredLength(std::string_view cl) {
   if (cl.empty()) return std::nullopt;
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
@@ -96,16 +96,19 @@ net::awaitable<writeResult> connWriter::Write(std::span<const std::string_view> 
     co_return writeResult{static_cast<std::size_t>(total), {}};
   }
   // a declared length is known from the first byte on, so that no byte past it is ever taken
-  if (!started_ && declaredLength(storage().headers)) startBody(false);
+  if (!started_ && declaredLength(storage().headers.get("Content-Length"))) startBody(false);
   const std::uint64_t room = framing_ == framing::length ? declared_ - taken_ : total;
   const std::uint64_t n = std::min(total, room);
   taken_ += n;
+  // the last bytes of a declared body go at once, with the head when it is still to go: held
+  // back, they would only be copied
+  const bool completes = framing_ == framing::length && taken_ == declared_;
 
   // the pieces cut at `n`
   std::array<std::string_view, maxPieces> kept;
   std::size_t nk = 0;
   std::string& held = storage().held;
-  const bool fits = held.size() + n <= holdLimit;
+  const bool fits = !completes && held.size() + n <= holdLimit;
   std::uint64_t left = n;
   for (std::string_view piece : pieces) {
     if (left == 0) break;
@@ -118,7 +121,7 @@ net::awaitable<writeResult> connWriter::Write(std::span<const std::string_view> 
     }
   }
   errorCode ec;
-  if (held.size() > holdLimit || nk > 0) {
+  if (held.size() > holdLimit || nk > 0 || completes) {
     if (!started_) startBody(false);
     outgoing& o = threadOutgoing();
     const std::uint64_t body = frame(o, std::span<const std::string_view>(kept.data(), nk), 0);
@@ -202,10 +205,11 @@ net::awaitable<bool> connWriter::finish() {
   if (!started_) startBody(true);
   outgoing& o = threadOutgoing();
   const std::uint64_t body = frame(o, {}, 0, 0, true);
-  errorCode ec;
-  ec = co_await send(c_, o);
-  if (ec) co_return false;
-  wentOut(body);
+  if (o.count > 0) {
+    const errorCode ec = co_await send(c_, o);
+    if (ec) co_return false;
+    wentOut(body);
+  }
   // a body that came out shorter than declared must not look complete
   if (framing_ == framing::length && !isHead_ && sent_ < declared_) co_return false;
   co_return keepAlive_;
@@ -235,7 +239,8 @@ void connWriter::startBody(bool complete) {
       hasDate = true;
     }
   }
-  const std::optional<std::uint64_t> length = lengthAt == none ? std::nullopt : declaredLength(h);
+  const std::optional<std::uint64_t> length =
+      lengthAt == none ? std::nullopt : declaredLength(h.fields[lengthAt].value);
   // the handler's own Connection field stays when nothing replaces it below
   const bool keptConnection = keepAlive_ && version_ >= 11;
 
@@ -266,36 +271,52 @@ void connWriter::startBody(bool complete) {
 
 void connWriter::composeHead(std::uint64_t leftOut, bool keptConnection, bool writeLength, bool hasDate) {
   const headerMap& h = storage().headers;
+  const std::string_view reason = reasonPhrase(status_);
+  const std::string_view date = hasDate ? std::string_view() : httpDateNow();
+  // The head is written in place into room measured first: one size for all its pieces.
+  std::size_t room = 128 + reason.size() + date.size();  // 128: the fixed pieces, all of them
+  for (std::size_t i = 0; i < h.count; ++i)
+    room += h.fields[i].name.size() + h.fields[i].value.size() + 4;
   std::string& out = storage().head;
-  out.clear();
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<std::uint64_t>(status_));
-  out.push_back(' ');
-  out.append(reasonPhrase(status_));
-  out.append("\r\n");
+  out.resize(room);
+  char* at = out.data();
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  auto putNumber = [&at](std::uint64_t n) { at = std::to_chars(at, at + 20, n).ptr; };
+  put("HTTP/1.1 ");
+  putNumber(static_cast<std::uint64_t>(status_));
+  put(" ");
+  put(reason);
+  put("\r\n");
   // the map keeps names in canonical form and values without line breaks
   for (std::size_t i = 0; i < h.count; ++i) {
     const auto& f = h.fields[i];
     if (i < 64 && (leftOut >> i & 1) && !(keptConnection && equalFold(f.name, "Connection"))) continue;
-    out.append(f.name).append(": ", 2).append(f.value).append("\r\n", 2);
+    put(f.name);
+    put(": ");
+    put(f.value);
+    put("\r\n");
   }
   if (writeLength) {
-    out.append("Content-Length: ");
-    appendNumber(out, declared_);
-    out.append("\r\n");
+    put("Content-Length: ");
+    putNumber(declared_);
+    put("\r\n");
   }
-  if (framing_ == framing::chunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (framing_ == framing::chunked) put("Transfer-Encoding: chunked\r\n");
   if (!keepAlive_) {
-    out.append("Connection: close\r\n");
+    put("Connection: close\r\n");
   } else if (version_ < 11) {
-    out.append("Connection: keep-alive\r\n");
+    put("Connection: keep-alive\r\n");
   }
   if (!hasDate) {
-    out.append("Date: ");
-    out.append(httpDateNow());
-    out.append("\r\n");
+    put("Date: ");
+    put(date);
+    put("\r\n");
   }
-  out.append("\r\n");
+  put("\r\n");
+  out.resize(static_cast<std::size_t>(at - out.data()));
   headPending_ = true;
 }
 
