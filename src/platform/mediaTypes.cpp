@@ -221,7 +221,14 @@ std::string_view mediaTypeByExtension(std::string_view ext) {
                           {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
                            "/etc/httpd/conf/mime.types"});
   });
-  return lookupMediaType(table, ext);
+  // most requests ask for the extension of the one before: its answer is kept, per thread
+  thread_local std::string lastExt;
+  thread_local std::string_view lastType;
+  if (ext != lastExt) {
+    lastType = lookupMediaType(table, ext);
+    lastExt.assign(ext);
+  }
+  return lastType;
 }
 
 }  // namespace platform

@@ -11,6 +11,20 @@
 
 namespace reload {
 
+/// The first look of the settle wait, which is nearly always the only one, made without a
+/// coroutine: gives the hub's change count from before it, or nothing when what it found is not
+/// to be served yet. Then settle takes over, and looks again.
+template <typename Look>
+std::optional<std::uint64_t> firstLook(const sseHub& hub, Look& look) {
+  const std::uint64_t seen = changeCount(hub);
+  const sighting found = look();
+  const auto lastChange = lastChangeAt(hub);
+  if (!lastChange) return seen;
+  const auto now = steadyClock::now();
+  if (lookAgainAt(found, now, lastChange, now + settleBound)) return std::nullopt;
+  return seen;
+}
+
 /// Calls `look` (which looks at the requested path and gives what it found as a sighting), and
 /// again, after a wait, for as long as lookAgainAt says, within settleBound of the call. Gives
 /// the hub's change count from before the last look. Without changes lately, it is one look.

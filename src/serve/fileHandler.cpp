@@ -1,6 +1,7 @@
 #include "serve/fileHandler.hpp"
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/errorResponder.hpp"
 #include "platform/fileCache.hpp"
@@ -119,12 +120,14 @@ platform::Handler fileHandler(fileHandlerConfig config) {
     if (watch) {
       // looked at again while the tree is in the middle of a change; the page's stream is told
       // whether a change came after this read
-      const std::uint64_t seen = co_await reload::settle(*config.hub, [&] {
+      auto look = [&] {
         target = {};  // its file is opened afresh at each look
         target = resolveTarget(config, req.path);
         return sightingOf(target);
-      });
-      reload::noteServed(*config.hub, req, isPage(target), seen);
+      };
+      std::optional<std::uint64_t> seen = reload::firstLook(*config.hub, look);
+      if (!seen) seen = co_await reload::settle(*config.hub, look);
+      reload::noteServed(*config.hub, req, isPage(target), *seen);
     } else {
       target = resolveTarget(config, req.path);
     }
