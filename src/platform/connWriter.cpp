@@ -125,7 +125,8 @@ net::awaitable<writeResult> connWriter::Write(std::span<const std::string_view> 
     if (!started_) startBody(false);
     outgoing& o = threadOutgoing();
     const std::uint64_t body = frame(o, std::span<const std::string_view>(kept.data(), nk), 0);
-    ec = co_await send(c_, o);
+    // what the socket takes at once costs no wait, nor a coroutine for the send
+    if (!sendNow(c_, o, ec) && !ec) ec = co_await send(c_, o);
     if (!ec) wentOut(body);
   }
   if (ec) co_return writeResult{0, ec};
@@ -197,6 +198,13 @@ net::awaitable<writeResult> connWriter::SendFile(int fd, std::uint64_t offset, s
     if (ec) co_return writeResult{static_cast<std::size_t>(sent), ec};
   }
   co_return writeResult{static_cast<std::size_t>(sent), {}};
+}
+
+std::optional<bool> connWriter::outWhole() const {
+  const bool whole = started_ && !headPending_ && !isHead_ && framing_ == framing::length &&
+                     sent_ == declared_ && (!store_ || store_->held.empty()) && !c_.sendFailed;
+  if (!whole) return std::nullopt;
+  return keepAlive_;
 }
 
 net::awaitable<bool> connWriter::finish() {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ class connWriter final : public ResponseWriter {
   /// held back, and the last chunk, in one send. Gives whether the connection can carry another
   /// request.
   net::awaitable<bool> finish();
+  /// What finish would give, when it would send nothing: the head and a declared body are out
+  /// whole (as a page or a small file goes, in one send from Write). Nothing otherwise.
+  std::optional<bool> outWhole() const;
 
  private:
   enum class framing { none, length, chunked, close };

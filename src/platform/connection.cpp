@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "platform/connWriter.hpp"
@@ -249,7 +250,9 @@ net::awaitable<void> session(connection& c) {
         co_return;
       }
       if (c.phase == connPhase::ending) co_return;
-      keepAlive = co_await w.finish();
+      // a response out whole already is ended without a coroutine for finish
+      const std::optional<bool> ended = w.outWhole();
+      keepAlive = ended ? *ended : co_await w.finish();
       // A long handler (an event stream) often ends with many others, woken by the same
       // change: their last sends go first, then this connection keeps its account.
       if (keepAlive && steadyClock::now() - c.handlerSince >= watchAfter) {

@@ -45,6 +45,12 @@ platform::fileNotes pageNotes(std::uint64_t size, std::uint64_t at, std::string_
   return {std::string(end.substr(static_cast<std::size_t>(at - from))), at};
 }
 
+/// The page `text` as three pieces with `snippet` at `at`: before it, the snippet, after it.
+std::array<std::string_view, 3> piecesAround(std::string_view text, std::size_t at,
+                                             std::string_view snippet) {
+  return {text.substr(0, at), snippet, text.substr(at)};
+}
+
 /// Sends a page of `size` bytes from `fd` with `snippet` at `at`, where `end` holds the page's
 /// last bytes (as many as it has): the bytes before them go with SendFile, the rest in one
 /// write when `end` reaches back to `at`. Each part stops at the first short or failed write;
@@ -54,8 +60,7 @@ net::awaitable<void> sendAround(platform::ResponseWriter& w, int fd, std::uint64
   const std::uint64_t from = size - end.size();
   if (from <= at) {
     if (from > 0 && !co_await platform::copyFile(w, fd, 0, from)) co_return;
-    const std::size_t cut = static_cast<std::size_t>(at - from);
-    const std::array<std::string_view, 3> pieces{end.substr(0, cut), snippet, end.substr(cut)};
+    const auto pieces = piecesAround(end, static_cast<std::size_t>(at - from), snippet);
     (void)co_await w.Write(pieces);
     co_return;
   }
@@ -119,7 +124,14 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
   // A page served before and unchanged since: what was kept of it, without reading it again.
   if (const platform::fileNotes* kept = platform::notesOf(page)) {
     setPageHeaders(w, size + snippet.size());
-    co_await sendAround(w, page.fd, size, watch ? kept->mark : size, snippet, kept->bytes);
+    const std::uint64_t at = watch ? kept->mark : size;
+    if (kept->bytes.size() == size) {
+      // kept whole: written from memory, without a coroutine to go around a file
+      const auto pieces = piecesAround(kept->bytes, static_cast<std::size_t>(at), snippet);
+      (void)co_await w.Write(pieces);
+    } else {
+      co_await sendAround(w, page.fd, size, at, snippet, kept->bytes);
+    }
     co_return;
   }
 
@@ -143,7 +155,7 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
     if (length == size) platform::keepNotes(page, pageNotes(size, found, text));
     const std::size_t at = watch ? found : text.size();
     setPageHeaders(w, text.size() + snippet.size());
-    const std::array<std::string_view, 3> pieces{text.substr(0, at), snippet, text.substr(at)};
+    const auto pieces = piecesAround(text, at, snippet);
     (void)co_await w.Write(pieces);
     co_return;
   }
