@@ -39,7 +39,8 @@ bool hasLineBreak(std::string_view text) {
 
 /// Stores `value` in `out`, every CR and LF made a space.
 void assignValue(std::string& out, std::string_view value) {
-  out.assign(value);
+  out.clear();  // then an append into the capacity kept: cheaper than assign, which allows overlap
+  out.append(value);
   if (!hasLineBreak(value)) return;
   for (char& c : out) {
     if (c == '\r' || c == '\n') c = ' ';

@@ -169,6 +169,7 @@ net::awaitable<bool> copyFile(ResponseWriter& w, int fd, std::uint64_t offset,
 }
 
 bool hasDotDotSegment(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;  // nearly always
   std::size_t start = 0;  // where the current segment began
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
