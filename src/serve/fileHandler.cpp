@@ -1,12 +1,14 @@
 #include "serve/fileHandler.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "platform/errorResponder.hpp"
 #include "platform/fileCache.hpp"
 #include "platform/fs.hpp"
 #include "platform/staticFile.hpp"
+#include "platform/threadPool.hpp"
 #include "platform/urlPath.hpp"
 #include "reload/settle.hpp"
 #include "serve/dirListing.hpp"
@@ -16,21 +18,20 @@ namespace serve {
 
 namespace {
 
-/// The root joined with `clean`, the cleaned request path, and cleaned. Nearly always the root
-/// is plainly clean and the request path rooted, and then their join is clean as it stands.
-std::string fullPath(const std::string& root, std::string_view clean) {
+/// Writes into `out` the root joined with `clean`, the cleaned request path, and cleaned. Nearly
+/// always the root is plainly clean and the request path rooted, and then their join is clean as
+/// it stands, written into the room `out` kept from its last use.
+void setFullPath(std::string& out, const std::string& root, std::string_view clean) {
   if (!clean.starts_with('/') || !platform::plainlyClean(root)) {
     std::string joined = root;
     joined.push_back('/');
     joined.append(clean);
-    return platform::cleanPath(joined);
+    out = platform::cleanPath(joined);
+    return;
   }
-  if (clean == "/") return root;
-  if (root == "/") return std::string(clean);
-  std::string full;
-  full.reserve(root.size() + clean.size());
-  full.append(root).append(clean);
-  return full;
+  out.clear();
+  if (root != "/") out.append(root);
+  if (clean != "/" || out.empty()) out.append(clean);
 }
 
 /// True when `name` is one plain segment: not empty, no "/", not "." or "..". Such a name joined
@@ -45,8 +46,28 @@ bool namesNothing(int error) {
   return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
 }
 
-/// The record of a path that names nothing to serve, found out by `error`.
-pathTarget notFound(int error) { return {pathTarget::missing, {}, {}, error}; }
+/// Lends a path the room of a string that its thread keeps, and takes the room back when it
+/// goes: a full path is written without an allocation once the thread is warm.
+struct borrowedRoom {
+  static platform::threadPool<std::string>& pool() {
+    thread_local platform::threadPool<std::string> kept(16);
+    return kept;
+  }
+  std::string& path;
+  std::unique_ptr<std::string> room;
+
+  explicit borrowedRoom(std::string& p)
+      : path(p), room(pool().borrow([] { return std::make_unique<std::string>(); })) {
+    path.swap(*room);
+  }
+  ~borrowedRoom() {
+    path.swap(*room);
+    room->clear();
+    pool().giveBack(std::move(room));
+  }
+  borrowedRoom(const borrowedRoom&) = delete;
+  borrowedRoom& operator=(const borrowedRoom&) = delete;
+};
 
 bool isPage(const pathTarget& t) {
   return t.what == pathTarget::html || t.what == pathTarget::indexPage || t.what == pathTarget::listing;
@@ -62,74 +83,114 @@ reload::sighting sightingOf(const pathTarget& t) {
 
 }  // namespace
 
-pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath) {
+void resolveTarget(const fileHandlerConfig& config, const std::string& requestPath,
+                   pathTarget& into) {
+  into.what = pathTarget::missing;
+  into.opened = {};
+  into.error = 0;
   // The full path: the request path cleaned and joined to the root. A NUL byte (from %00)
   // never reaches a system call: it could cut the name short.
-  if (requestPath.find('\0') != std::string::npos) return notFound(ENOENT);
+  if (requestPath.find('\0') != std::string::npos) {
+    into.path.clear();
+    into.error = ENOENT;
+    return;
+  }
   std::string cleaned;  // only for a path that is not plainly clean, such as "/docs/"
   std::string_view clean = requestPath;
   if (!platform::plainlyClean(clean)) {
     cleaned = platform::cleanPath(requestPath);
     clean = cleaned;
   }
-  if (clean.starts_with("..")) return notFound(ENOENT);
-  pathTarget entry{pathTarget::missing, fullPath(config.root, clean), {}, 0};
+  if (clean.starts_with("..")) {
+    into.path.clear();
+    into.error = ENOENT;
+    return;
+  }
+  std::string& path = into.path;
+  setFullPath(path, config.root, clean);
 
   // The entry, opened once (a file the thread still holds, unchanged, is not opened again);
   // when the open fails, its metadata alone says what it is.
-  entry.error = platform::openReadCached(entry.path, entry.opened);
-  bool isDir = entry.opened.info.isDir;
-  if (entry.error != 0) {
-    if (namesNothing(entry.error)) return notFound(entry.error);
-    auto info = platform::statFollow(entry.path);
-    if (!info) return notFound(entry.error);
+  into.error = platform::openReadCached(path, into.opened);
+  bool isDir = into.opened.info.isDir;
+  if (into.error != 0) {
+    auto info = namesNothing(into.error) ? std::nullopt : platform::statFollow(path);
+    if (!info) {
+      into.opened = {};
+      return;
+    }
     isDir = info->isDir;
   }
   if (!isDir) {
-    entry.what = isHTML(entry.path) ? pathTarget::html : pathTarget::file;
-    return entry;
+    into.what = isHTML(path) ? pathTarget::html : pathTarget::file;
+    return;
   }
 
   // A directory: its index, looked up by its path like any file, so that an index page served
-  // a moment ago and unchanged since is neither opened nor read again.
-  pathTarget index{pathTarget::indexPage, {}, {}, 0};
-  index.path = isPlainName(config.index) ? platform::joinPath(entry.path, config.index)
-                                         : platform::cleanPath(entry.path + "/" + config.index);
-  index.error = platform::openReadCached(index.path, index.opened);
+  // a moment ago and unchanged since is neither opened nor read again. The directory's path is
+  // kept to list it, should there be no index.
+  const std::size_t dirLength = path.size();
+  std::string dirPath;  // only for an index name that is not one plain segment
+  if (isPlainName(config.index)) {
+    platform::appendPath(path, config.index);
+  } else {
+    dirPath = path;
+    path = platform::cleanPath(dirPath + "/" + config.index);
+  }
+  platform::openFile index;
+  int indexError = platform::openReadCached(path, index);
   // a directory named as the index is opened all the same, to be refused as a page
-  if (index.error == 0 && index.opened.info.isDir)
-    index.error = platform::openRead(index.path, index.opened);
+  if (indexError == 0 && index.info.isDir) indexError = platform::openRead(path, index);
   // one that is there but cannot be opened is still the index: HTML delivery answers for it
-  bool found = index.error == 0;
-  if (!found && !namesNothing(index.error)) found = platform::statFollow(index.path).has_value();
-  if (found) return index;
+  bool found = indexError == 0;
+  if (!found && !namesNothing(indexError)) found = platform::statFollow(path).has_value();
+  if (found) {
+    into.what = pathTarget::indexPage;
+    into.opened = std::move(index);
+    into.error = indexError;
+    return;
+  }
 
   // No index: the listing, when listings are on, read from the directory opened now (one that
   // cannot be opened lists nothing).
-  if (!config.dirlist) return notFound(index.error);
-  entry.error = platform::openRead(entry.path, entry.opened);
-  entry.what = pathTarget::listing;
-  return entry;
+  if (dirPath.empty()) {
+    path.resize(dirLength);
+  } else {
+    path = std::move(dirPath);
+  }
+  if (!config.dirlist) {
+    into.opened = {};
+    into.error = indexError;
+    return;
+  }
+  into.error = platform::openRead(path, into.opened);
+  into.what = pathTarget::listing;
+}
+
+pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath) {
+  pathTarget target;
+  resolveTarget(config, requestPath, target);
+  return target;
 }
 
 platform::Handler fileHandler(fileHandlerConfig config) {
   return [config = std::move(config)](platform::ResponseWriter& w,
                                       platform::Request& req) -> net::awaitable<void> {
     pathTarget target;
+    const borrowedRoom room(target.path);
     const bool watch = config.hub != nullptr;
     if (watch) {
       // looked at again while the tree is in the middle of a change; the page's stream is told
       // whether a change came after this read
       auto look = [&] {
-        target = {};  // its file is opened afresh at each look
-        target = resolveTarget(config, req.path);
+        resolveTarget(config, req.path, target);  // its file is opened afresh at each look
         return sightingOf(target);
       };
       std::optional<std::uint64_t> seen = reload::firstLook(*config.hub, look);
       if (!seen) seen = co_await reload::settle(*config.hub, look);
       reload::noteServed(*config.hub, req, isPage(target), *seen);
     } else {
-      target = resolveTarget(config, req.path);
+      resolveTarget(config, req.path, target);
     }
     switch (target.what) {
       case pathTarget::missing:

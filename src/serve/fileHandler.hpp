@@ -36,7 +36,10 @@ struct pathTarget {
 /// once (a directory only when it is listed), and an index file by its path; the responders
 /// answer from the open file and never open it again. When an open fails but the metadata by path
 /// can be read, the metadata decides the kind alone and the record keeps the open's errno for the
-/// responder.
+/// responder. `into` is written whole; its path keeps the room it had.
+void resolveTarget(const fileHandlerConfig& config, const std::string& requestPath,
+                   pathTarget& into);
+/// resolveTarget into a new record.
 pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath);
 
 /// The file handler, bound to `config`.

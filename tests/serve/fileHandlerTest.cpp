@@ -91,9 +91,17 @@ TEST_F(ResolveTarget, WhatEachPathNames) {
       {r, "index.html", true, "/socketIndex", pathTarget::indexPage, r + "/socketIndex/index.html",
        ENXIO},
   };
+  // the handler resolves every request into one record, reusing its path's room: what a case
+  // leaves there must not show in the next
+  pathTarget reused;
   for (auto& c : cases) {
     fileHandlerConfig config{c.root, c.index, c.dirlist};
     pathTarget t = resolveTarget(config, c.requestPath);
+    resolveTarget(config, c.requestPath, reused);
+    EXPECT_EQ(reused.what, t.what) << c.requestPath;
+    EXPECT_EQ(reused.path, t.path) << c.requestPath;
+    EXPECT_EQ(reused.error, t.error) << c.requestPath;
+    EXPECT_EQ(reused.opened.fd >= 0, t.opened.fd >= 0) << c.requestPath;
     EXPECT_EQ(t.what, c.what) << c.root << " " << c.index << " " << c.requestPath;
     if (!c.path.empty()) {
       EXPECT_EQ(t.path, c.path) << c.root << " " << c.index << " " << c.requestPath;
