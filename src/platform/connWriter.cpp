@@ -126,7 +126,7 @@ net::awaitable<writeResult> connWriter::Write(std::span<const std::string_view> 
     outgoing& o = threadOutgoing();
     const std::uint64_t body = frame(o, std::span<const std::string_view>(kept.data(), nk), 0);
     // what the socket takes at once costs no wait, nor a coroutine for the send
-    if (!sendNow(c_, o, ec) && !ec) ec = co_await send(c_, o);
+    if (!sendNow(c_, o, ec) && !ec) ec = co_await sendRest(c_, o);
     if (!ec) wentOut(body);
   }
   if (ec) co_return writeResult{0, ec};

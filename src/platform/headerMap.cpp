@@ -47,6 +47,17 @@ void assignValue(std::string& out, std::string_view value) {
   }
 }
 
+/// Removes from `h` the fields called `name` from the `from`th on, keeping the others in order.
+void dropFrom(headerMap& h, std::size_t from, std::string_view name) {
+  std::size_t kept = from;
+  for (std::size_t i = from; i < h.count; ++i) {
+    if (equalFold(h.fields[i].name, name)) continue;
+    if (kept != i) std::swap(h.fields[kept], h.fields[i]);
+    ++kept;
+  }
+  h.count = kept;
+}
+
 }  // namespace
 
 std::string_view headerMap::get(std::string_view name) const {
@@ -68,13 +79,7 @@ void headerMap::set(std::string_view name, std::string_view value) {
   for (std::size_t i = 0; i < count; ++i) {
     if (!equalFold(fields[i].name, name)) continue;
     assignValue(fields[i].value, value);
-    std::size_t kept = i + 1;
-    for (std::size_t j = i + 1; j < count; ++j) {
-      if (equalFold(fields[j].name, name)) continue;
-      if (kept != j) std::swap(fields[kept], fields[j]);
-      ++kept;
-    }
-    count = kept;
+    dropFrom(*this, i + 1, name);
     return;
   }
   add(name, value);
@@ -92,15 +97,7 @@ void headerMap::add(std::string_view name, std::string_view value) {
   assignValue(f.value, value);
 }
 
-void headerMap::del(std::string_view name) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (equalFold(fields[i].name, name)) continue;
-    if (kept != i) std::swap(fields[kept], fields[i]);
-    ++kept;
-  }
-  count = kept;
-}
+void headerMap::del(std::string_view name) { dropFrom(*this, 0, name); }
 
 void appendNumber(std::string& out, std::uint64_t n) {
   char digits[24];

@@ -7,26 +7,6 @@
 
 namespace platform {
 
-namespace {
-
-/// Sends the rest of `o`, waiting for room whenever the socket has none. Takes a copy: the
-/// thread's outgoing record serves other sends meanwhile. A send that has to wait is bounded by
-/// the write time-out even when the response lifted its deadline (an event stream between its
-/// events): a client that stops reading is let go.
-net::awaitable<errorCode> sendRest(connection& c, outgoing o) {
-  if (c.deadline == steadyClock::time_point::max())
-    setDeadline(c, steadyClock::now() + c.config.writeTimeout);
-  errorCode ec;
-  while (!sendNow(c, o, ec)) {
-    if (ec) co_return ec;
-    ec = co_await retryAfter(c, EAGAIN);
-    if (ec) co_return ec;
-  }
-  co_return errorCode{};
-}
-
-}  // namespace
-
 void failConnection(connection& c) {
   c.sendFailed = true;
   errorCode ignored;
@@ -86,6 +66,17 @@ bool sendNow(connection& c, outgoing& o, errorCode& ec) {
     o.skip += left;
   }
   return true;
+}
+
+net::awaitable<errorCode> sendRest(connection& c, outgoing o) {
+  if (c.deadline == steadyClock::time_point::max())
+    setDeadline(c, steadyClock::now() + c.config.writeTimeout);
+  // the socket was full a moment ago: room is waited for before the next try
+  for (;;) {
+    errorCode ec = co_await retryAfter(c, EAGAIN);
+    if (ec) co_return ec;
+    if (sendNow(c, o, ec) || ec) co_return ec;
+  }
 }
 
 outgoing& threadOutgoing() {

@@ -27,6 +27,12 @@ outgoing& threadOutgoing();
 /// full (`ec` empty) or the send failed (`ec` set, and the connection failed with it).
 bool sendNow(connection& c, outgoing& o, errorCode& ec);
 
+/// Sends the rest of `o` after sendNow found the socket full, waiting for room whenever it has
+/// none. Takes a copy: the thread's outgoing record serves other sends meanwhile. A send that
+/// has to wait is bounded by the write time-out even when the response lifted its deadline (an
+/// event stream between its events): a client that stops reading is let go.
+net::awaitable<errorCode> sendRest(connection& c, outgoing o);
+
 /// Sends all of `o` with its flags on `c`'s socket: what the socket takes at once, then the
 /// rest as room comes, from a copy (the thread's record serves other sends meanwhile). A send
 /// that has to wait is bounded by the write time-out even when the response lifted its

@@ -86,12 +86,12 @@ reload::sighting sightingOf(const pathTarget& t) {
 void resolveTarget(const fileHandlerConfig& config, const std::string& requestPath,
                    pathTarget& into) {
   into.what = pathTarget::missing;
+  into.path.clear();
   into.opened = {};
   into.error = 0;
   // The full path: the request path cleaned and joined to the root. A NUL byte (from %00)
   // never reaches a system call: it could cut the name short.
   if (requestPath.find('\0') != std::string::npos) {
-    into.path.clear();
     into.error = ENOENT;
     return;
   }
@@ -102,7 +102,6 @@ void resolveTarget(const fileHandlerConfig& config, const std::string& requestPa
     clean = cleaned;
   }
   if (clean.starts_with("..")) {
-    into.path.clear();
     into.error = ENOENT;
     return;
   }
