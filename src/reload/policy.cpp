@@ -114,22 +114,28 @@ void resolveOrphans(browserRecord& b, std::uint64_t changes, steadyClock::time_p
   }
 }
 
+/// How well a stream coming at `now` fits `c`, a record without a stream: 0 when it is expected
+/// by now, 1 when it has been expected for longer than orphanAfter (its copy has likely gone, or
+/// its stream took another record), 2 when it is not expected yet.
+int fit(const pageCopy& c, steadyClock::time_point now) {
+  if (!plausible(c, now)) return 2;
+  return now - c.expected > orphanAfter ? 1 : 0;
+}
+
 /// Takes a record of a copy of `path` for a new stream (see claimStream): its index.
 std::size_t takeRecord(copyLedger& ledger, browserRecord& b, std::string_view path,
                        std::uint64_t changes, steadyClock::time_point now) {
-  // the copies of the page without a stream, those expected by now if any are; the one expected
-  // first
+  // the copies of the page without a stream, those that fit best; the one expected first
   const std::size_t none = b.copies.size();
   std::size_t first = none;
-  bool plausibleFirst = false;
+  int bestFit = 0;
   for (std::size_t i = 0; i < b.copies.size(); ++i) {
     const pageCopy& c = b.copies[i];
     if (c.path != path || c.stream != nullptr) continue;
-    const bool p = plausible(c, now);
-    if (first == none || (p && !plausibleFirst) ||
-        (p == plausibleFirst && c.expected < b.copies[first].expected)) {
+    const int f = fit(c, now);
+    if (first == none || f < bestFit || (f == bestFit && c.expected < b.copies[first].expected)) {
       first = i;
-      plausibleFirst = p;
+      bestFit = f;
     }
   }
   if (first != none) return first;

@@ -163,12 +163,16 @@ requestVerdict noteRequest(copyLedger& ledger, std::uint64_t browser, std::uint6
 /// A stream `stream` of `browser` opens for the page at `path`, after `changes` changes.
 ///
 /// Which copy it comes from is a guess among the records of that page's copies that have no
-/// stream: it takes the one expected first among those expected by now (or, when none is, the one
-/// expected first). A page opens its stream once it has been served and run, in
-/// the order of the loads, and a copy whose stream ended comes back reconnectDelay later, never
-/// sooner. With no record at all (a page served before the server started, or without fetch
-/// metadata) the stream starts one. The stream reloads when the record it took came before the
-/// latest change.
+/// stream. A page opens its stream once it has been served and run, in the order of the loads,
+/// and a copy whose stream ended comes back reconnectDelay later, never sooner. So it takes the
+/// one expected first among those expected by now, but for no longer than orphanAfter; else the
+/// one expected first among those expected by now; else the one expected first. A record that
+/// has waited longer is likely a closed tab's, or its copy's stream took another record: a tab
+/// that reloads takes its own new record before such a one, and does not so reload again for
+/// nothing, leaving another copy's stream only fresh records and that copy behind.
+/// With no record at all (a page served before the server started, or without fetch metadata)
+/// the stream starts one. The stream reloads when the record it took came before the latest
+/// change.
 ///
 /// A guess can be wrong: a stream that takes a stale record may be a fresh copy's, and the stale
 /// copy's stream then takes a fresh record; or the other way round. So when a stale record is

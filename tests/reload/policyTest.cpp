@@ -268,6 +268,41 @@ TEST(CopyLedger, CopiesOfOneAddressAreToldApartByWhenTheirStreamsCome) {
                     {3100, "stream", "/p", 4, "hold"},
                     {3101, "stream", "/p", 5, "hold"}}};
   tell(late);
+  // a tab closed while polled leaves a record that no stream of its own takes; two new tabs of
+  // the address come, and one's stream takes that record, leaving its own waiting. After a
+  // change each tab reloads once, at its next stream: a tab's stream after its reload takes its
+  // own new load, not the record waiting since long before (which would make it reload again
+  // for nothing, and could leave the other tab's stream only fresh records, and no reload)
+  const story closed{"a closed tab's record and two new tabs",
+                     {{0, "read"},
+                      {10, "stream", "/p", 1, "hold"},
+                      {900, "quiet", "/p", 1},  // then its tab is closed: due back at 3900
+                      {4000, "read"},           // tab X
+                      {4001, "read"},           // tab Y
+                      {4002, "read", "/a"},
+                      {4003, "read", "/b"},
+                      {4004, "read", "/c"},
+                      {4005, "read", "/d"},
+                      {4010, "stream", "/a", 2, "hold"},
+                      {4011, "stream", "/b", 3, "hold"},
+                      {4012, "stream", "/c", 4, "hold"},
+                      {4013, "stream", "/d", 5, "hold"},
+                      {4020, "stream", "/p", 6, "poll"},  // Y's
+                      {4020, "quiet", "/p", 6},
+                      {4400, "stream", "/p", 7, "poll"},  // X's, its page slower to run
+                      {4400, "quiet", "/p", 7},
+                      {5000, "change"},
+                      {7020, "stream", "/p", 8, "reload"},  // Y's, back
+                      {7021, "reloaded", "/p", 8},
+                      {7100, "read"},
+                      // Y's again, after its reload: the latest load, held in place of the oldest
+                      {7110, "stream", "/p", 9, "hold, ends 2"},
+                      {7110, "quiet", "/a", 2},
+                      {7400, "stream", "/p", 10, "reload"},  // X's, back
+                      {7401, "reloaded", "/p", 10},
+                      {7500, "read"},
+                      {7510, "stream", "/p", 11, "hold, ends 3"}}};
+  tell(closed);
 }
 
 TEST(CopyLedger, ABrowserLoadingInBulkGivesItsStreamsBack) {
