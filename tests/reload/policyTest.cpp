@@ -303,6 +303,20 @@ TEST(CopyLedger, CopiesOfOneAddressAreToldApartByWhenTheirStreamsCome) {
                       {7500, "read"},
                       {7510, "stream", "/p", 11, "hold, ends 3"}}};
   tell(closed);
+  // a polled copy's stream comes back well after it was due (a busy machine) while a new tab's
+  // stream has not come yet: the late stream takes the new tab's record, which took the late
+  // copy's change count first, and reloads; the new tab's stream then takes the late one's, and
+  // reloads once for nothing
+  const story busy{"a late return and a new tab's record",
+                   {{0, "read"},
+                    {10, "stream", "/p", 1, "hold"},
+                    {20, "quiet", "/p", 1},  // due back at 3020
+                    {1000, "change"},
+                    {4000, "read"},
+                    {5000, "stream", "/p", 2, "reload"},
+                    {5001, "reloaded", "/p", 2},
+                    {5100, "stream", "/p", 3, "reload"}}};
+  tell(busy);
 }
 
 TEST(CopyLedger, ABrowserLoadingInBulkGivesItsStreamsBack) {
