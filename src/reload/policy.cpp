@@ -115,11 +115,11 @@ void resolveOrphans(browserRecord& b, std::uint64_t changes, steadyClock::time_p
 }
 
 /// How well a stream coming at `now` fits `c`, a record without a stream: 0 when it is expected
-/// by now, 1 when it has been expected for longer than orphanAfter (its copy has likely gone, or
-/// its stream took another record), 2 when it is not expected yet.
+/// by now, 1 when it has been expected for orphanAfter or longer (its copy has likely gone, or
+/// its stream took another record: see resolveOrphans), 2 when it is not expected yet.
 int fit(const pageCopy& c, steadyClock::time_point now) {
   if (!plausible(c, now)) return 2;
-  return now - c.expected > orphanAfter ? 1 : 0;
+  return now >= c.expected + orphanAfter ? 1 : 0;
 }
 
 /// Takes a record of a copy of `path` for a new stream (see claimStream): its index.

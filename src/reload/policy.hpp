@@ -165,8 +165,8 @@ requestVerdict noteRequest(copyLedger& ledger, std::uint64_t browser, std::uint6
 /// Which copy it comes from is a guess among the records of that page's copies that have no
 /// stream. A page opens its stream once it has been served and run, in the order of the loads,
 /// and a copy whose stream ended comes back reconnectDelay later, never sooner. So it takes the
-/// one expected first among those expected by now, but for no longer than orphanAfter; else the
-/// one expected first among those expected by now; else the one expected first. A record that
+/// one expected first among those expected by now, but for less than orphanAfter; else the one
+/// expected first among those expected by now; else the one expected first. A record that
 /// has waited longer is likely a closed tab's, or its copy's stream took another record: a tab
 /// that reloads takes its own new record before such a one, and does not so reload again for
 /// nothing, leaving another copy's stream only fresh records and that copy behind.
