@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -74,8 +75,14 @@ TEST_F(Hub, ConcurrentAddRemoveAndBroadcastEndWithTheLiveQueues) {
   constexpr int threads = 4;
   constexpr int rounds = 2000;
   std::atomic<bool> done{false};
+  // the watcher broadcasts as fast as it may while leaving the hub's lock to the others: in a
+  // tight loop it took the lock back at once, and under ThreadSanitizer the streams' threads
+  // then waited minutes for it
   std::thread watcher([&] {
-    while (!done.load()) broadcast(*hub, "reload");
+    while (!done.load()) {
+      broadcast(*hub, "reload");
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
   });
   std::vector<std::vector<std::shared_ptr<clientQueue>>> kept(threads);
   std::vector<std::thread> streams;
