@@ -3,12 +3,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/connWriter.hpp"
 #include "platform/fileCache.hpp"
@@ -196,15 +198,30 @@ net::awaitable<bool> drainBody(connection& c, requestParser& parser) {
   }
 }
 
+/// Counts the connection active in its thread's load period, and gives whether it goes on in
+/// another thread, as its thread decided (see threadState::next). Asked once a request is done;
+/// only a connection that has read nothing ahead can go.
+bool takesHandOff(connection& c) {
+  threadState& thread = c.thread;
+  if (c.lastPeriod != thread.period) {
+    c.lastPeriod = thread.period;
+    ++thread.active;
+  }
+  if (thread.handOffs == 0 || c.buffer.size() > 0) return false;
+  --thread.handOffs;
+  c.handedTo = thread.handOffTo;
+  return true;
+}
+
 /// Serves the requests of one connection, one after the other. The connection is held by the
 /// handler of the session's end (serveConnection).
-net::awaitable<void> session(connection& c) {
+net::awaitable<void> session(connection& c, bool kept) {
   // A stop ends the connection; the waits it cancels report it as an error, and the session
   // looks at the connection before it goes on.
   co_await net::this_coro::throw_if_cancelled(false);
   Request req;
   req.remote = c.remote;
-  for (bool first = true;; first = false) {
+  for (bool first = !kept;; first = false) {
     // Between requests the idle time-out applies, then the read time-out. The wait is a read:
     // one that finds bytes at once costs a single call. It is tried after the thread's other
     // ready work, which gives the client time to send its next request: tried at once, it
@@ -266,7 +283,73 @@ net::awaitable<void> session(connection& c) {
       if (!c.sendFailed && c.phase != connPhase::ending) co_await lingeringClose(c);
       co_return;
     }
+    if (takesHandOff(c)) co_return;
   }
+}
+
+/// Once a load period has passed, decides which connections the thread hands to another (see
+/// threadState::next). A thread that rested meanwhile measures a long, quiet period.
+void weighLoad(threadState& thread, steadyClock::time_point now) {
+  if (thread.next == nullptr) return;
+  const auto since = std::chrono::nanoseconds(thread.lastLoad.wallNs);
+  if (now.time_since_epoch() - since < loadPeriod) return;
+  const loadSample sample = sampleLoad();
+  const loadBetween load = loadFrom(thread.lastLoad, sample);
+  thread.lastLoad = sample;
+  const unsigned active = std::exchange(thread.active, 0);
+  thread.activeBefore.store(active, std::memory_order_relaxed);
+  thread.busyBefore.store(load.busy, std::memory_order_relaxed);
+  ++thread.period;
+  thread.handOffs = 0;
+  if (thread.first != nullptr &&
+      worthGathering(load.busy, thread.first->busyBefore.load(std::memory_order_relaxed),
+                     load.idleCPUs)) {
+    thread.handOffs = active;
+    thread.handOffTo = thread.first;
+  } else if (const unsigned share =
+                 connectionsToShare(load.busy, load.idleCPUs, active,
+                                    thread.next->activeBefore.load(std::memory_order_relaxed))) {
+    thread.handOffs = share;
+    thread.handOffTo = thread.next;
+  }
+}
+
+/// A socket's descriptor on its way to another thread: closed should it never get there (the
+/// thread's loop stopped first).
+struct socketInTransit {
+  int fd;
+  explicit socketInTransit(int f) : fd(f) {}
+  socketInTransit(socketInTransit&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  socketInTransit& operator=(socketInTransit&&) = delete;
+  ~socketInTransit() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+/// Gives the connection's socket to the thread it was handed to, where it is served on as a
+/// kept connection between requests; closes it if it cannot go.
+void handOff(connection& c) {
+  errorCode ec;
+  const auto protocol = c.socket.local_endpoint(ec).protocol();
+  if (ec) {
+    c.socket.close(ec);
+    return;
+  }
+  socketInTransit fd(c.socket.release(ec));
+  if (ec) {
+    c.socket.close(ec);
+    return;
+  }
+  threadState& to = *c.handedTo;
+  const serverConfig& config = c.config;
+  net::post(to.sweep.get_executor(), [&to, &config, protocol, fd = std::move(fd)]() mutable {
+    tcp::socket socket(to.sweep.get_executor());
+    errorCode assignError;
+    socket.assign(protocol, fd.fd, assignError);
+    if (assignError) return;
+    fd.fd = -1;  // the socket's now
+    serveConnection(std::move(socket), config, to, true);
+  });
 }
 
 /// The sweep of `thread` (see threadState), for ever.
@@ -287,6 +370,7 @@ net::awaitable<void> sweepRunningHandlers(threadState& thread) {
     if (ec && ec != net::error::operation_aborted) co_return;
     const auto now = steadyClock::now();
     closeIdleFiles(now);
+    weighLoad(thread, now);
     // oldest first: the sweep stops at the first handler that has not run long enough
     const auto cut = now - watchAfter;
     while (!thread.running.empty() && thread.running.front().handlerSince <= cut) {
@@ -313,6 +397,14 @@ servingThread::servingThread(lineLog& diag) : state(context.get_executor(), diag
   net::co_spawn(context, sweepRunningHandlers(state), net::detached);
 }
 
+void linkServingThreads(std::deque<servingThread>& threads) {
+  if (threads.size() < 2) return;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    threads[i].state.next = &threads[(i + 1) % threads.size()].state;
+    if (i > 0) threads[i].state.first = &threads[0].state;
+  }
+}
+
 void setDeadline(connection& c, steadyClock::time_point t) {
   c.deadline = t;
   // Only moved earlier: a later deadline is picked up when the timer wakes the watchdog, which
@@ -320,28 +412,36 @@ void setDeadline(connection& c, steadyClock::time_point t) {
   if (t < c.timer.expiry()) c.timer.expires_at(t);
 }
 
-void serveConnection(tcp::socket socket, const serverConfig& config, threadState& thread) {
+void serveConnection(tcp::socket socket, const serverConfig& config, threadState& thread,
+                     bool kept) {
   auto c = std::make_shared<connection>(std::move(socket), config, thread);
   setSocketOptions(*c);
   errorCode remoteError;
   c->remote = c->socket.remote_endpoint(remoteError);
-  setDeadline(*c, steadyClock::now() + config.readTimeout);
+  setDeadline(*c, steadyClock::now() + (kept ? config.idleTimeout : config.readTimeout));
   armWatchdog(c);
   const auto executor = c->socket.get_executor();
-  net::co_spawn(executor, session(*c), net::bind_cancellation_slot(c->stop.slot(), [c](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& error) {
-        logLine(c->thread.diag, std::string("http: connection error: ") + error.what());
-      }
-    }
-    // the watchdog and the watch on the client let go of the connection as their waits end
-    c->phase = connPhase::ending;
-    errorCode ignored;
-    c->timer.cancel();
-    c->socket.close(ignored);
-  }));
+  net::co_spawn(
+      executor, session(*c, kept),
+      net::bind_cancellation_slot(c->stop.slot(), [c](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& error) {
+            logLine(c->thread.diag, std::string("http: connection error: ") + error.what());
+          }
+        }
+        // the watchdog and the watch on the client let go of the connection as their waits end
+        const bool handOver = c->handedTo != nullptr && c->phase != connPhase::ending && !e;
+        c->phase = connPhase::ending;
+        errorCode ignored;
+        c->timer.cancel();
+        if (handOver) {
+          handOff(*c);
+        } else {
+          c->socket.close(ignored);
+        }
+      }));
 }
 
 }  // namespace platform

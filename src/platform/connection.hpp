@@ -1,14 +1,17 @@
 #pragma once
 // One connection: its state, and the coroutine that serves its requests one after the other.
 
+#include <atomic>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 
 #include "platform/httpServer.hpp"
 #include "platform/lineLog.hpp"
 #include "platform/net.hpp"
+#include "platform/threadLoad.hpp"
 
 namespace platform {
 
@@ -18,6 +21,8 @@ using steadyClock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds watchAfter{50};
 /// How often each thread's sweep looks for handlers that have run long, while any run.
 inline constexpr std::chrono::milliseconds sweepPeriod{50};
+/// How often a busy thread weighs its load, and hands connections to another if that pays.
+inline constexpr std::chrono::milliseconds loadPeriod{200};
 
 struct threadState;
 
@@ -60,6 +65,8 @@ struct connection : std::enable_shared_from_this<connection> {
   steadyClock::time_point handlerSince;  ///< when the running handler started
   net::cancellation_signal unwatch;      ///< ends the watch on the client
   runningHook running;
+  unsigned lastPeriod = ~0u;        ///< the thread's load period in which it last made a request
+  threadState* handedTo = nullptr;  ///< the thread it goes on in: its socket is not closed here
 
   connection(net::ip::tcp::socket s, const serverConfig& c, threadState& t);
 };
@@ -73,7 +80,8 @@ using runningHandlers =
 
 /// What the connections of one serving thread share, and the thread's sweep: every sweepPeriod
 /// while handlers run, it has those that have run for watchAfter watched for their client's
-/// departure, and closes the thread's idle kept files. Once a whole period has passed without a
+/// departure, and closes the thread's idle kept files; every loadPeriod it weighs the thread's
+/// load (see threadLoad.hpp). Once a whole period has passed without a
 /// handler, it rests, and an idle thread does not wake for it; so a busy thread does not wake it
 /// for every short handler. Made on the thread's executor; it goes once nothing runs there, and
 /// before its io_context (see servingThread).
@@ -86,6 +94,22 @@ struct threadState {
   bool sweepResting = false;  ///< a handler that starts then wakes the sweep
   /// A handler started since the sweep last woke: the sweep keeps its pace rather than rest.
   bool handlerStarted = false;
+
+  /// The serving threads in a ring, and the first of them; both none for a thread alone. New
+  /// connections go to the threads in turn. Then, every loadPeriod: a thread other than the
+  /// first hands the first all its active connections, worthGathering; a saturated thread
+  /// shares some with the next (connectionsToShare).
+  threadState* next = nullptr;
+  threadState* first = nullptr;
+  unsigned handOffs = 0;  ///< connections still to hand over, each as it comes to its next request
+  threadState* handOffTo = nullptr;  ///< where they go
+  unsigned period = 0;               ///< the load period now running, counted from the start
+  unsigned active = 0;               ///< its connections that made a request in this period
+  /// The same in the last period, and how busy it was then (the share of a CPU it took): the
+  /// other threads read them.
+  std::atomic<unsigned> activeBefore{0};
+  std::atomic<double> busyBefore{0};
+  loadSample lastLoad;  ///< where the load period now running began
 
   threadState(const net::any_io_executor& executor, lineLog& d);
 };
@@ -104,13 +128,19 @@ struct servingThread {
   explicit servingThread(lineLog& diag);
 };
 
+/// Links the serving threads (see threadState::next).
+void linkServingThreads(std::deque<servingThread>& threads);
+
 /// Moves the connection's deadline; once it passes, the connection ends and every wait in it is
 /// cancelled. Cheap when the deadline moves later: the watchdog picks that up when it wakes.
 void setDeadline(connection& c, steadyClock::time_point t);
 
 /// Serves the requests of `socket`, on the socket's executor, one after the other until the
 /// client leaves, a deadline passes or the connection cannot carry another request; then closes
-/// it. A handler's waits are cancelled when its client goes away or its deadline passes.
-void serveConnection(net::ip::tcp::socket socket, const serverConfig& config, threadState& thread);
+/// it, or hands it to another thread. A handler's waits are cancelled when its client goes
+/// away or its deadline passes. `kept`: the connection has served requests on another thread
+/// and is between two, so its idle time-out applies first.
+void serveConnection(net::ip::tcp::socket socket, const serverConfig& config, threadState& thread,
+                     bool kept = false);
 
 }  // namespace platform

@@ -24,7 +24,8 @@ bool isTemporaryAcceptError(const errorCode& ec) {
          ec == net::error::no_buffer_space || ec == net::error::no_memory;
 }
 
-/// Accepts connections for ever, handing them to the serving threads in turn. Temporary failures
+/// Accepts connections for ever, handing them to the serving threads in turn (which later hand
+/// them to each other as their load asks: see threadState::next). Temporary failures
 /// are logged and retried after a pause; any other failure ends the loop with its text.
 net::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::deque<servingThread>& threads,
                                        const serverConfig& config, lineLog& diag,
@@ -145,6 +146,7 @@ std::string listenAndServe(const serverConfig& config) {
   const unsigned count = config.threads ? config.threads : usableCPUs();
   std::deque<servingThread> threads;
   for (unsigned i = 0; i < count; ++i) threads.emplace_back(diag);
+  linkServingThreads(threads);
 
   tcp::acceptor acceptor(threads[0].context);
   if (auto failure = listenOn(acceptor, addressText)) return *failure;

@@ -1,8 +1,6 @@
 // Connections served in-process with short time-outs: the read, write and idle time-outs, and
 // the client's departure as cancellation of a handler's waits.
 
-#include "platform/connection.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,9 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/connection.hpp"
 #include "platform/responseWriter.hpp"
 
 namespace platform {
@@ -22,32 +24,37 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-/// Connections served on a thread of their own, as one serving thread of the server does.
+/// Connections served on a thread of their own, as one serving thread of the server does; or,
+/// with `count`, by that many linked as in the server, all accepted by the first.
 struct inProcessServer {
   lineLog diag{2, {}};
   serverConfig config;
-  servingThread serving{diag};
-  net::ip::tcp::acceptor acceptor{serving.context, {net::ip::make_address("127.0.0.1"), 0}};
-  std::thread runner;
+  std::deque<servingThread> threads;
+  std::optional<net::ip::tcp::acceptor> acceptor;
+  std::vector<std::thread> runners;
   int port = 0;
 
-  explicit inProcessServer(Handler handler, clock::duration timeout = 150ms) {
+  explicit inProcessServer(Handler handler, clock::duration timeout = 150ms, unsigned count = 1) {
     config.handler = std::move(handler);
     config.readTimeout = config.writeTimeout = config.idleTimeout = timeout;
-    port = acceptor.local_endpoint().port();
-    net::co_spawn(serving.context, accept(), net::detached);
-    runner = std::thread([this] { serving.context.run(); });
+    for (unsigned i = 0; i < count; ++i) threads.emplace_back(diag);
+    linkServingThreads(threads);
+    acceptor.emplace(threads[0].context,
+                     net::ip::tcp::endpoint{net::ip::make_address("127.0.0.1"), 0});
+    port = acceptor->local_endpoint().port();
+    net::co_spawn(threads[0].context, accept(), net::detached);
+    for (auto& t : threads) runners.emplace_back([&t] { t.context.run(); });
   }
   ~inProcessServer() {
-    serving.context.stop();
-    runner.join();
+    for (auto& t : threads) t.context.stop();
+    for (auto& r : runners) r.join();
   }
 
   net::awaitable<void> accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+      auto [ec, socket] = co_await acceptor->async_accept(useTuple);
       if (ec) co_return;
-      serveConnection(std::move(socket), config, serving.state);
+      serveConnection(std::move(socket), config, threads[0].state);
     }
   }
 };
@@ -233,6 +240,50 @@ TEST(Connection, AThreadStoppedWithHandlersRunningGoesCleanly) {
   s.reset();
   EXPECT_TRUE(watched.closedWithin(1s));
   EXPECT_TRUE(fresh.closedWithin(1s));
+}
+
+TEST(Connection, AConnectionHandedToThePeerThreadIsServedOnThere) {
+  // a handler that runs on the first thread has it hand one connection to the second, as its
+  // load weighing does: the next request of that connection, and the one after, are served on the
+  // second thread, with the idle time-out between them and nothing lost or repeated
+  std::mutex m;
+  std::vector<std::thread::id> servedOn;
+  threadState* first = nullptr;
+  threadState* second = nullptr;
+  inProcessServer s(
+      [&](ResponseWriter& w, Request& r) -> net::awaitable<void> {
+        {
+          std::lock_guard lock(m);
+          servedOn.push_back(std::this_thread::get_id());
+        }
+        (void)co_await w.Write("served " + std::string(r.target));
+        if (r.target == "/one") {
+          first->handOffs = 1;
+          first->handOffTo = second;
+        }
+      },
+      300ms, 2);
+  first = &s.threads[0].state;
+  second = &s.threads[1].state;
+  client c(s.port);
+  for (const char* target : {"/one", "/two", "/three"}) {
+    c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.readUntil(std::string("served ") + target)) << c.got;
+  }
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(servedOn.size(), 3u);
+    EXPECT_EQ(servedOn[0], s.runners[0].get_id());
+    EXPECT_EQ(servedOn[1], s.runners[1].get_id());
+    EXPECT_EQ(servedOn[2], s.runners[1].get_id());
+  }
+  EXPECT_EQ(c.got.find("HTTP/1.1 200", c.got.find("served /three")), std::string::npos)
+      << "a response too many";
+  // kept by the peer until its idle time-out, then closed
+  const auto since = clock::now();
+  EXPECT_FALSE(c.closedWithin(200ms));
+  EXPECT_TRUE(c.closedWithin(3s));
+  EXPECT_GE(clock::now() - since, 250ms);
 }
 
 }  // namespace
