@@ -294,13 +294,15 @@ void weighLoad(threadState& thread, steadyClock::time_point now) {
   const auto since = std::chrono::nanoseconds(thread.lastLoad.wallNs);
   if (now.time_since_epoch() - since < loadPeriod) return;
   const loadSample sample = sampleLoad();
-  const loadBetween load = loadFrom(thread.lastLoad, sample);
+  const std::optional<loadBetween> measured = loadFrom(thread.lastLoad, sample);
   thread.lastLoad = sample;
   const unsigned active = std::exchange(thread.active, 0);
-  thread.activeBefore.store(active, std::memory_order_relaxed);
-  thread.busyBefore.store(load.busy, std::memory_order_relaxed);
   ++thread.period;
   thread.handOffs = 0;
+  if (!measured) return;  // an unknown load decides nothing
+  const loadBetween& load = *measured;
+  thread.activeBefore.store(active, std::memory_order_relaxed);
+  thread.busyBefore.store(load.busy, std::memory_order_relaxed);
   if (thread.first != nullptr &&
       worthGathering(load.busy, thread.first->busyBefore.load(std::memory_order_relaxed),
                      load.idleCPUs)) {

@@ -93,11 +93,11 @@ loadSample sampleLoad() {
   return s;
 }
 
-loadBetween loadFrom(const loadSample& before, const loadSample& after) {
+std::optional<loadBetween> loadFrom(const loadSample& before, const loadSample& after) {
   const double wall = static_cast<double>(after.wallNs - before.wallNs);
-  if (wall <= 0 || before.idleNs < 0 || after.idleNs < 0) return {};
-  return {static_cast<double>(after.threadNs - before.threadNs) / wall,
-          static_cast<double>(after.idleNs - before.idleNs) / wall};
+  if (wall <= 0 || before.idleNs < 0 || after.idleNs < 0) return std::nullopt;
+  return loadBetween{static_cast<double>(after.threadNs - before.threadNs) / wall,
+                     static_cast<double>(after.idleNs - before.idleNs) / wall};
 }
 
 unsigned connectionsToShare(double busy, double idleCPUs, unsigned mine, unsigned theirs) {

@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace platform {
@@ -35,11 +36,13 @@ unsigned connectionsToShare(double busy, double idleCPUs, unsigned mine, unsigne
 /// thread can carry what the two did.
 bool worthGathering(double busy, double firstBusy, double idleCPUs);
 
-/// The share of a CPU busy and the CPUs idle between two samples; nothing when unknown.
+/// The share of a CPU busy and the CPUs idle between two samples.
 struct loadBetween {
   double busy = 0;
   double idleCPUs = 0;
 };
-loadBetween loadFrom(const loadSample& before, const loadSample& after);
+/// Nothing when either sample lacks the idle time (the first sample, or /proc/stat unreadable):
+/// an unknown load decides nothing.
+std::optional<loadBetween> loadFrom(const loadSample& before, const loadSample& after);
 
 }  // namespace platform

@@ -84,7 +84,23 @@ TEST(ThreadLoad, SamplesThisMachine) {
   EXPECT_GE(b.idleNs, a.idleNs);
   EXPECT_GE(b.wallNs, a.wallNs);
   EXPECT_GE(b.threadNs, a.threadNs);
-  EXPECT_GE(loadFrom(a, b).idleCPUs, 0.0);
+  ASSERT_TRUE(loadFrom(a, b));
+  EXPECT_GE(loadFrom(a, b)->idleCPUs, 0.0);
+}
+
+TEST(ThreadLoad, AnUnknownLoadDecidesNothing) {
+  // the first sample has nothing before it, and /proc/stat may be unreadable: taken for no load
+  // at all, the CPUs' idle time would read 0 and a thread would hand the first all it has
+  const loadSample first{};  // what a thread starts from
+  const loadSample known{1'000'000'000, 500'000'000, 4'000'000'000};
+  const loadSample unread{1'200'000'000, 700'000'000, -1};
+  EXPECT_FALSE(loadFrom(first, known));
+  EXPECT_FALSE(loadFrom(known, unread));
+  const loadSample later{1'200'000'000, 690'000'000, 4'100'000'000};
+  const auto load = loadFrom(known, later);
+  ASSERT_TRUE(load);
+  EXPECT_NEAR(load->busy, 0.95, 1e-9);
+  EXPECT_NEAR(load->idleCPUs, 0.5, 1e-9);
 }
 
 }  // namespace
