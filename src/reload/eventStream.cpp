@@ -69,9 +69,19 @@ net::awaitable<void> serveEvents(sseHub* hub, platform::ResponseWriter& w,
     // only the writes of an event are bounded, so a client that stops reading is still let go.
     w.SetWriteDeadline(clock::time_point::max());
 
-    const streamTicket ticket = joinFor(*hub, request, co_await net::this_coro::executor);
+    const auto executor = co_await net::this_coro::executor;
+    const streamTicket ticket = joinFor(*hub, request, executor);
     streamEnd how = streamEnd::departed;
     scopeExit leaving([&] { leave(*hub, ticket, how); });
+    // A stream held in doubt asks the hub to settle it by the time nothing more can be learnt;
+    // "reload" comes through its queue if its page is behind.
+    net::steady_timer settling(executor);
+    if (ticket.verdict.hold && ticket.verdict.settleBy) {
+      settling.expires_at(*ticket.verdict.settleBy);
+      settling.async_wait([hub](platform::errorCode ec) {
+        if (!ec) settleStreamsInDoubt(*hub);
+      });
+    }
 
     // The greeting goes out at once, with the head: the response has no declared length.
     if (!co_await sendEvent(w, ready)) co_return;

@@ -92,6 +92,11 @@ void notePageRead(sseHub& hub, std::uint64_t browser, std::string_view path, std
   noteRead(hub.copies, browser, path, seen, now);
 }
 
+void settleStreamsInDoubt(sseHub& hub, steadyClock::time_point now) {
+  std::lock_guard lock(hub.mu);
+  sendReload(settleDoubts(hub.copies, hub.changes.load(std::memory_order_relaxed), now));
+}
+
 void noteBrowserRequest(sseHub& hub, std::uint64_t browser, steadyClock::time_point now) {
   std::lock_guard lock(hub.mu);
   const requestVerdict verdict =

@@ -121,6 +121,10 @@ void leave(sseHub& hub, const streamTicket& ticket, streamEnd how,
 void notePageRead(sseHub& hub, std::uint64_t browser, std::string_view path, std::uint64_t seen,
                   steadyClock::time_point now = steadyClock::now());
 
+/// Settles the streams in doubt that can be settled (settleDoubts): those found behind get
+/// "reload".
+void settleStreamsInDoubt(sseHub& hub, steadyClock::time_point now = steadyClock::now());
+
 /// Counts a request of `browser` (noteRequest); the held streams it gives up while loading in
 /// bulk are asked to end.
 void noteBrowserRequest(sseHub& hub, std::uint64_t browser,

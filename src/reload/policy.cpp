@@ -1,6 +1,7 @@
 #include "reload/policy.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace reload {
 
@@ -46,16 +47,19 @@ browserRecord& recordOf(copyLedger& ledger, std::uint64_t browser) {
 
 bool loading(const browserRecord& b, steadyClock::time_point now) { return now < b.loadingUntil; }
 
+bool inDoubt(const pageCopy& c) { return c.seen != c.seenAtMost; }
+
 std::size_t heldCount(const browserRecord& b) {
   return static_cast<std::size_t>(
       std::count_if(b.copies.begin(), b.copies.end(), [](const pageCopy& c) { return c.held; }));
 }
 
-/// The held copy loaded first, or null.
-pageCopy* oldestHeld(browserRecord& b) {
+/// The held copy loaded first, among those not in doubt when `sureOnly`; or null.
+pageCopy* oldestHeld(browserRecord& b, bool sureOnly = false) {
   pageCopy* oldest = nullptr;
   for (pageCopy& c : b.copies) {
-    if (c.held && (oldest == nullptr || c.loadedAt < oldest->loadedAt)) oldest = &c;
+    if (!c.held || (sureOnly && inDoubt(c))) continue;
+    if (oldest == nullptr || c.loadedAt < oldest->loadedAt) oldest = &c;
   }
   return oldest;
 }
@@ -71,81 +75,230 @@ std::vector<clientQueue*> releaseDownTo(browserRecord& b, std::size_t keep) {
   return ended;
 }
 
-void erase(copyLedger& ledger, browserRecord& b, std::size_t i) {
-  b.copies.erase(b.copies.begin() + static_cast<std::ptrdiff_t>(i));
+pageCopy* copyWithId(browserRecord& b, std::uint64_t id) {
+  for (pageCopy& c : b.copies)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+void forget(copyLedger& ledger, browserRecord& b, std::uint64_t id) {
+  const auto found =
+      std::find_if(b.copies.begin(), b.copies.end(), [&](const pageCopy& c) { return c.id == id; });
+  if (found == b.copies.end()) return;
+  b.copies.erase(found);
   --ledger.copies;
 }
 
-/// True when a stream coming at `now` may be the one of `c`: never before it is expected (a page
-/// opens its stream once it has been served and run, and a browser waits its full delay before
-/// it opens an ended stream again, counted from when the end reached it).
-bool plausible(const pageCopy& c, steadyClock::time_point now) { return now >= c.expected; }
-
-/// Makes up for a wrong guess about `stale`, a record of a copy that came before a change, as it
-/// is taken or found orphaned: the copy may be another one of its page. Every fresh record of
-/// the page that a stream took while `stale` waited, or that waits itself and is expected by
-/// now, takes its change count: a held stream of one is added to `reload`, and the others reload
-/// when their stream comes. What it hands on is handed on no further.
-void makeUpFor(browserRecord& b, const pageCopy& stale, steadyClock::time_point now,
-               std::vector<clientQueue*>& reload) {
-  if (stale.inherited) return;
-  for (pageCopy& c : b.copies) {
-    if (&c == &stale || c.path != stale.path || c.seen <= stale.seen) continue;
-    const bool takenMeanwhile =
-        c.takenAt >= stale.expected && c.takenAt != steadyClock::time_point{};
-    const bool waiting = c.stream == nullptr && plausible(c, now);
-    if (!takenMeanwhile && !waiting) continue;
-    c.seen = stale.seen;
-    c.inherited = true;
-    if (c.held) reload.push_back(c.stream);
-  }
-}
-
-/// Stale copies that no stream took within orphanAfter of being expected: their page is gone,
-/// or their stream took another record; the suspects reload, and the copy is kept for a stream
-/// that may still come.
-void resolveOrphans(browserRecord& b, std::uint64_t changes, steadyClock::time_point now,
-                    std::vector<clientQueue*>& reload) {
-  for (pageCopy& c : b.copies) {
-    if (c.stream != nullptr || c.inherited || c.seen >= changes || now < c.expected + orphanAfter)
-      continue;
-    makeUpFor(b, c, now, reload);
-    c.inherited = true;
-  }
-}
-
-/// How well a stream coming at `now` fits `c`, a record without a stream: 0 when it is expected
-/// by now, 1 when it has been expected for orphanAfter or longer (its copy has likely gone, or
-/// its stream took another record: see resolveOrphans), 2 when it is not expected yet.
-int fit(const pageCopy& c, steadyClock::time_point now) {
-  if (!plausible(c, now)) return 2;
-  return now >= c.expected + orphanAfter ? 1 : 0;
-}
-
-/// Takes a record of a copy of `path` for a new stream (see claimStream): its index.
-std::size_t takeRecord(copyLedger& ledger, browserRecord& b, std::string_view path,
-                       std::uint64_t changes, steadyClock::time_point now) {
-  // the copies of the page without a stream, those that fit best; the one expected first
-  const std::size_t none = b.copies.size();
-  std::size_t first = none;
-  int bestFit = 0;
-  for (std::size_t i = 0; i < b.copies.size(); ++i) {
-    const pageCopy& c = b.copies[i];
-    if (c.path != path || c.stream != nullptr) continue;
-    const int f = fit(c, now);
-    if (first == none || f < bestFit || (f == bestFit && c.expected < b.copies[first].expected)) {
-      first = i;
-      bestFit = f;
-    }
-  }
-  if (first != none) return first;
-  // a copy the server never served (it started since): taken as up to date, never loaded here
-  pageCopy& copy = b.copies.emplace_back();
-  copy.path = path;
-  copy.seen = changes;
-  copy.expected = now;
+pageCopy& newCopy(copyLedger& ledger, browserRecord& b, std::string_view path,
+                  steadyClock::time_point now) {
+  pageCopy& c = b.copies.emplace_back();
   ++ledger.copies;
-  return b.copies.size() - 1;
+  c.path = path;
+  c.id = b.nextCopy++;
+  c.loadedAt = now;
+  return c;
+}
+
+/// True when a stream at `stream` can be the first of a load read at `load`.
+bool canBeFirst(steadyClock::time_point load, steadyClock::time_point stream) {
+  return load <= stream && stream <= load + firstStreamBound;
+}
+
+/// The load that each stream of `book` is matched to, in a matching where every stream has a
+/// load of its own, if there is one; the lines `skipStream` and `skipLoad` are left out. Streams
+/// in the order they came, each to the load read first among those it can be: that finds a
+/// matching whenever one exists.
+std::optional<std::vector<std::size_t>> matching(const std::vector<bookLine>& book,
+                                                 std::size_t skipStream, std::size_t skipLoad) {
+  const std::size_t none = book.size();
+  std::vector<std::size_t> partner(book.size(), none);
+  std::vector<bool> taken(book.size(), false);
+  std::vector<std::size_t> streams;
+  for (std::size_t i = 0; i < book.size(); ++i)
+    if (book[i].stream && i != skipStream) streams.push_back(i);
+  std::stable_sort(streams.begin(), streams.end(),
+                   [&](std::size_t x, std::size_t y) { return book[x].at < book[y].at; });
+  for (std::size_t s : streams) {
+    std::size_t pick = none;
+    for (std::size_t l = 0; l < book.size(); ++l) {
+      if (book[l].stream || l == skipLoad || taken[l] || !canBeFirst(book[l].at, book[s].at))
+        continue;
+      if (pick == none || book[l].at < book[pick].at) pick = l;
+    }
+    if (pick == none) return std::nullopt;
+    taken[pick] = true;
+    partner[s] = pick;
+  }
+  return partner;
+}
+
+/// What the copy of the stream on line `s` may show: the change counts of the loads it can be
+/// the first of, and whether one of them can still be matched to a stream yet to come.
+struct showing {
+  std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t most = 0;
+  bool open = false;                ///< a stream yet to come may still tell which
+  steadyClock::time_point settled;  ///< when none can any more
+  steadyClock::time_point latest;   ///< when the last of them was read
+};
+
+/// True when a stream yet to come can still be matched to a load of `book`: one whose window is
+/// open and that the streams so far can leave to it.
+bool loadLeftOpen(const std::vector<bookLine>& book, steadyClock::time_point now) {
+  for (std::size_t l = 0; l < book.size(); ++l) {
+    if (book[l].stream || now > book[l].at + firstStreamBound) continue;
+    if (matching(book, book.size(), l)) return true;
+  }
+  return false;
+}
+
+showing mayShow(const std::vector<bookLine>& book, std::size_t s, steadyClock::time_point now) {
+  showing show;
+  // should a load have been forgotten under a stream, it may be any load before it
+  const bool matched = matching(book, book.size(), book.size()).has_value();
+  for (std::size_t l = 0; l < book.size(); ++l) {
+    if (book[l].stream || !canBeFirst(book[l].at, book[s].at)) continue;
+    if (matched && !matching(book, s, l)) continue;
+    show.fewest = std::min(show.fewest, book[l].seen);
+    show.most = std::max(show.most, book[l].seen);
+    show.settled = std::max(show.settled, book[l].at + firstStreamBound);
+    show.latest = std::max(show.latest, book[l].at);
+  }
+  if (show.most < show.fewest) show.fewest = show.most;  // no load at all
+  show.open = show.fewest != show.most && loadLeftOpen(book, now);
+  return show;
+}
+
+/// Takes a reload to a copy found behind: its held stream gets it now, a polled copy when its
+/// stream comes back.
+void behind(pageCopy& c, std::uint64_t changes, std::vector<clientQueue*>& reload) {
+  c.seenAtMost = c.seen;
+  if (c.seen < changes && c.stream != nullptr && c.held) reload.push_back(c.stream);
+}
+
+/// Settles the streams of `book` in doubt that can be settled (see settleDoubts), then lets go
+/// of what no stream to come can be matched with.
+void settleBook(copyLedger& ledger, browserRecord& b, std::vector<bookLine>& book,
+                std::uint64_t changes, steadyClock::time_point now,
+                std::vector<clientQueue*>& reload) {
+  for (std::size_t s = 0; s < book.size(); ++s) {
+    bookLine& line = book[s];
+    if (!line.stream || !line.inDoubt) continue;
+    pageCopy* c = copyWithId(b, line.copy);
+    if (c == nullptr) {
+      line.inDoubt = false;  // its copy is gone
+      continue;
+    }
+    const showing show = mayShow(book, s, now);
+    c->seen = show.fewest;
+    c->seenAtMost = show.most;
+    if (show.open && show.fewest < changes && show.most >= changes) continue;
+    line.inDoubt = false;
+    behind(*c, changes, reload);  // what nothing can tell counts as behind
+  }
+  // Streams older than twice the bound have settled; each goes with the load it is matched to,
+  // so what stays still matches. A load no stream in the book nor to come can be is gone.
+  const auto old = now - 2 * firstStreamBound;
+  const auto partner = matching(book, book.size(), book.size());
+  std::vector<bool> drop(book.size(), false);
+  for (std::size_t i = 0; i < book.size(); ++i) {
+    const bookLine& line = book[i];
+    const bool oldStream = line.stream && !line.inDoubt && line.at < old;
+    if (oldStream) drop[i] = true;
+    if (oldStream && partner && (*partner)[i] < book.size()) drop[(*partner)[i]] = true;
+    const bool taken = partner && std::find(partner->begin(), partner->end(), i) != partner->end();
+    if (!line.stream && !taken && line.at + firstStreamBound < now - firstStreamBound)
+      drop[i] = true;
+  }
+  for (std::size_t i = book.size(); i-- > 0;) {
+    if (!drop[i]) continue;
+    if (!book[i].stream && book[i].copy != 0) forget(ledger, b, book[i].copy);
+    book.erase(book.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+/// Copies not back within returnSlack of when they were expected: their page's book takes each
+/// as a load whose first stream may still come.
+void bookOverdue(browserRecord& b, steadyClock::time_point now) {
+  for (pageCopy& c : b.copies) {
+    if (c.stream != nullptr || c.overdue || now <= c.expected + returnSlack) continue;
+    c.overdue = true;
+    bookLine load;
+    load.at = c.expected + returnSlack;
+    load.seen = c.seen;
+    load.copy = c.id;
+    b.books[c.path].push_back(load);
+  }
+}
+
+void settleBrowser(copyLedger& ledger, browserRecord& b, std::uint64_t changes,
+                   steadyClock::time_point now, std::vector<clientQueue*>& reload) {
+  bookOverdue(b, now);
+  for (auto& [path, book] : b.books) settleBook(ledger, b, book, changes, now, reload);
+}
+
+/// Beyond bookLimit lines, the oldest settled stream goes with the load it is matched to; with
+/// none, the oldest load. Streams in doubt stay.
+void trimBook(copyLedger& ledger, browserRecord& b, std::vector<bookLine>& book) {
+  while (book.size() > bookLimit) {
+    const std::size_t none = book.size();
+    std::size_t oldest = none;
+    for (std::size_t i = 0; i < book.size(); ++i) {
+      if (book[i].stream && !book[i].inDoubt && (oldest == none || book[i].at < book[oldest].at))
+        oldest = i;
+    }
+    std::size_t load = none;
+    if (oldest != none) {
+      if (const auto partner = matching(book, none, none)) load = (*partner)[oldest];
+    } else {
+      for (std::size_t i = 0; i < book.size(); ++i)
+        if (!book[i].stream && (load == none || book[i].at < book[load].at)) load = i;
+    }
+    if (oldest == none && load == none) return;  // every line a stream in doubt
+    if (load != none && book[load].copy != 0) forget(ledger, b, book[load].copy);
+    for (std::size_t i = book.size(); i-- > 0;)
+      if (i == oldest || i == load) book.erase(book.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+/// Adds the stream of copy `c` to `book` and gives what its copy may show; `c` is in doubt when
+/// that straddles a change.
+void bookFirstStream(std::vector<bookLine>& book, pageCopy& c, std::uint64_t changes,
+                     steadyClock::time_point now, streamVerdict& verdict) {
+  bookLine line;
+  line.at = now;
+  line.stream = true;
+  line.copy = c.id;
+  book.push_back(line);
+  const showing show = mayShow(book, book.size() - 1, now);
+  c.seen = show.fewest;
+  c.seenAtMost = show.most;
+  if (show.latest != steadyClock::time_point{}) c.loadedAt = show.latest;
+  book.back().inDoubt = show.fewest < changes && show.most >= changes;
+  if (book.back().inDoubt) verdict.settleBy = show.settled;
+}
+
+/// Books copy `c`, due at `due` and showing `seen`, as a load, and the stream taken for it as a
+/// first stream: the stream may have been a load's first, and the copy may come late. A copy
+/// behind reloads whatever else its stream may have been.
+void bookBoth(std::vector<bookLine>& book, steadyClock::time_point due, std::uint64_t seen,
+              pageCopy& c, std::uint64_t changes, steadyClock::time_point now,
+              streamVerdict& verdict) {
+  bookLine load;
+  load.at = due;
+  load.seen = seen;
+  book.push_back(load);
+  bookFirstStream(book, c, changes, now, verdict);
+  if (seen < changes) {
+    c.seen = c.seenAtMost = seen;
+    book.back().inDoubt = false;
+    verdict.settleBy.reset();
+  }
+}
+
+bool loadDue(const std::vector<bookLine>& book, steadyClock::time_point now) {
+  return std::any_of(book.begin(), book.end(),
+                     [&](const bookLine& l) { return !l.stream && canBeFirst(l.at, now); });
 }
 
 }  // namespace
@@ -154,19 +307,19 @@ void noteRead(copyLedger& ledger, std::uint64_t browser, std::string_view path, 
               steadyClock::time_point now) {
   forgetOldCopies(ledger, now);
   browserRecord& b = recordOf(ledger, browser);
-  pageCopy& copy = b.copies.emplace_back();
-  copy.path = path;
-  copy.seen = seen;
-  copy.loadedAt = now;
-  copy.expected = now;
-  ++ledger.copies;
+  bookLine load;
+  load.at = now;
+  load.seen = seen;
+  auto& book = b.books[std::string(path)];
+  book.push_back(load);
+  trimBook(ledger, b, book);
 }
 
 requestVerdict noteRequest(copyLedger& ledger, std::uint64_t browser, std::uint64_t changes,
                            steadyClock::time_point now) {
   browserRecord& b = recordOf(ledger, browser);
   requestVerdict verdict;
-  resolveOrphans(b, changes, now, verdict.suspects);
+  (void)changes;
   if (now - b.windowStart >= bulkWindow) {
     b.windowStart = now;
     b.windowRequests = 0;
@@ -182,28 +335,81 @@ streamVerdict claimStream(copyLedger& ledger, std::uint64_t browser, std::string
   forgetOldCopies(ledger, now);
   browserRecord& b = recordOf(ledger, browser);
   streamVerdict verdict;
-  resolveOrphans(b, changes, now, verdict.suspects);
-  pageCopy& copy = b.copies[takeRecord(ledger, b, path, changes, now)];
-  copy.stream = stream;
-  copy.takenAt = now;
-  if (copy.seen < changes) {
+  settleBrowser(ledger, b, changes, now, verdict.suspects);
+  auto& book = b.books[std::string(path)];
+
+  // a copy coming back when expected
+  pageCopy* back = nullptr;
+  for (pageCopy& c : b.copies) {
+    if (c.path != path || c.stream != nullptr || c.overdue || now < c.expected ||
+        now > c.expected + returnSlack)
+      continue;
+    if (back == nullptr || c.expected < back->expected) back = &c;
+  }
+  std::erase_if(b.returns, [&](const cameBack& c) { return now > c.expected + returnSlack; });
+  std::uint64_t id = 0;
+  if (back != nullptr) {
+    id = back->id;
+    if (inDoubt(*back)) {
+      verdict.settleBy = now + firstStreamBound;  // its doubt is in the book already
+    } else if (now > back->expected + promptReturn && loadDue(book, now)) {
+      bookBoth(book, back->expected, back->seen, *back, changes, now, verdict);
+    } else {
+      b.returns.push_back({std::string(path), back->expected, now, back->seen, back->id});
+    }
+  } else {
+    // a second stream in the window of copies that came back: a stream taken for one of them
+    // may have been a load's first stream, and this one that copy's
+    for (const cameBack& earlier : b.returns) {
+      if (earlier.path != path) continue;
+      bookLine load;
+      load.at = earlier.expected;
+      load.seen = earlier.seen;
+      book.push_back(load);
+      bookLine first;
+      first.at = earlier.at;
+      first.stream = true;
+      first.copy = earlier.copy;
+      first.inDoubt = true;  // settled with this page's book below
+      book.push_back(first);
+    }
+    std::erase_if(b.returns, [&](const cameBack& c) { return c.path == path; });
+    pageCopy& c = newCopy(ledger, b, path, now);
+    id = c.id;
+    c.seen = c.seenAtMost = changes;  // never served here: taken as up to date
+    if (loadDue(book, now)) bookFirstStream(book, c, changes, now, verdict);
+  }
+  trimBook(ledger, b, book);
+  settleBook(ledger, b, book, changes, now, verdict.suspects);  // this stream may tell
+  pageCopy* copy = copyWithId(b, id);
+  if (copy == nullptr) return verdict;  // trimmed away at once: it is polled
+  copy->stream = stream;
+  if (copy->seenAtMost < changes) {
     verdict.reload = true;
-    makeUpFor(b, copy, now, verdict.suspects);
     return verdict;
   }
 
-  // held while the browser has room, or in place of an older load; polled otherwise
+  // held while the browser has room, or in place of an older load; polled otherwise. A stream in
+  // doubt is held in place of one that is not, so that it can reload as soon as it is settled.
   const std::size_t share = loading(b, now) ? streamsWhileLoading : streamsPerBrowser;
   if (heldCount(b) < share) {
     verdict.hold = true;
-  } else if (pageCopy* oldest = oldestHeld(b);
-             oldest != nullptr && oldest->loadedAt < copy.loadedAt) {
+  } else if (pageCopy* oldest = oldestHeld(b, true);
+             oldest != nullptr && (oldest->loadedAt < copy->loadedAt || inDoubt(*copy))) {
     oldest->held = false;
     verdict.ends = oldest->stream;
     verdict.hold = true;
   }
-  copy.held = verdict.hold;
+  copy->held = verdict.hold;
+  if (!verdict.hold || !inDoubt(*copy)) verdict.settleBy.reset();
   return verdict;
+}
+
+std::vector<clientQueue*> settleDoubts(copyLedger& ledger, std::uint64_t changes,
+                                       steadyClock::time_point now) {
+  std::vector<clientQueue*> reload;
+  for (auto& [id, b] : ledger.browsers) settleBrowser(ledger, b, changes, now, reload);
+  return reload;
 }
 
 void streamEnded(copyLedger& ledger, std::uint64_t browser, clientQueue* stream, streamEnd how,
@@ -211,30 +417,34 @@ void streamEnded(copyLedger& ledger, std::uint64_t browser, clientQueue* stream,
   auto found = ledger.browsers.find(browser);
   if (found == ledger.browsers.end()) return;
   browserRecord& b = found->second;
-  for (std::size_t i = 0; i < b.copies.size(); ++i) {
-    pageCopy& c = b.copies[i];
+  for (pageCopy& c : b.copies) {
     if (c.stream != stream) continue;
     if (how != streamEnd::quiet) {
-      erase(ledger, b, i);
+      forget(ledger, b, c.id);
     } else {
       c.stream = nullptr;
       c.held = false;
       c.expected = now + reconnectDelay;
     }
-    break;
+    return;
   }
 }
 
 void forgetOldCopies(copyLedger& ledger, steadyClock::time_point now) {
   for (auto it = ledger.browsers.begin(); it != ledger.browsers.end();) {
-    auto& copies = it->second.copies;
-    const auto before = copies.size();
-    std::erase_if(copies, [&](const pageCopy& c) {
+    browserRecord& b = it->second;
+    const auto before = b.copies.size();
+    std::erase_if(b.copies, [&](const pageCopy& c) {
       return c.stream == nullptr && now - c.expected > copyLifetime;
     });
-    ledger.copies -= before - copies.size();
-    const bool idle =
-        copies.empty() && !loading(it->second, now) && now - it->second.windowStart >= bulkWindow;
+    ledger.copies -= before - b.copies.size();
+    std::erase_if(b.books, [&](const auto& page) {
+      const auto& book = page.second;
+      return std::all_of(book.begin(), book.end(),
+                         [&](const bookLine& l) { return now - l.at > 3 * firstStreamBound; });
+    });
+    const bool idle = b.copies.empty() && b.books.empty() && !loading(b, now) &&
+                      now - b.windowStart >= bulkWindow;
     it = idle ? ledger.browsers.erase(it) : std::next(it);
   }
   // beyond the limit, the copies due first go, whoever holds them
@@ -249,7 +459,8 @@ void forgetOldCopies(copyLedger& ledger, steadyClock::time_point now) {
       }
     }
     if (owner == nullptr) break;  // every copy has a stream running
-    erase(ledger, *owner, at);
+    owner->copies.erase(owner->copies.begin() + static_cast<std::ptrdiff_t>(at));
+    --ledger.copies;
   }
 }
 

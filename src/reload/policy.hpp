@@ -5,10 +5,13 @@
 //
 // What the server cannot see: which copy of a page a stream comes from. A stream names its
 // page (its "Referer") and its browser ("Host" and "User-Agent"), nothing more: two tabs of one
-// address are the same to it. The copy ledger below copes by keeping one record per copy that
-// a browser holds (the change count its content shows, when it was loaded, when its next stream
-// is expected), and a stream takes the record that fits when it comes. Where the fit is in
-// doubt, the stream reloads: a copy may load once for nothing, never miss a change.
+// address are the same to it. The copy ledger below works it out from when streams come. A copy
+// whose stream ended comes back after the browser's reconnection delay, to within a moment, so
+// a stream then is that copy's. A page served opens its first stream within a few seconds, so a
+// first stream is that of one of the loads of its page in the seconds before it; which one is
+// pinned down as further streams come. While a stream could be the first of a load from before a
+// change or of one from after it, it is held in doubt, and it reloads if it may be behind once
+// nothing can tell any more: a copy may load once for nothing, never miss a change.
 //
 // What a browser cannot do: open more than six connections to one host. Every page with a
 // stream holds one of them, so a browser keeps at most streamsPerBrowser streams here; a page
@@ -77,32 +80,66 @@ inline constexpr std::chrono::milliseconds bulkHold{1000};
 /// When a copy whose stream ended without "reload" is expected back: browsers open an ended
 /// stream again after their reconnection delay (Chromium 3 s, measured here to within 10 ms).
 inline constexpr std::chrono::milliseconds reconnectDelay{3000};
-/// A copy that came before a change and that no stream took by this long after it was expected
-/// has gone, or its stream took another copy's record: see claimStream.
-inline constexpr std::chrono::milliseconds orphanAfter{1500};
+/// A stream that comes this soon after a copy was expected back is that copy's (Chromium's came
+/// 3 to 30 ms late here, a hundred now and then). A copy not back by then may still come: its
+/// page's book takes it as a load whose first stream is still to come.
+inline constexpr std::chrono::milliseconds returnSlack{150};
+/// Within this, a stream is that copy's unless another comes in its window too; later in the
+/// window, it may be a load's first stream as well.
+inline constexpr std::chrono::milliseconds promptReturn{40};
+/// A page opens its first stream within this of being served, or never (it was closed first, or
+/// its script did not run): with a dozen tabs loading at once, the slowest here took 2.5 s.
+inline constexpr std::chrono::milliseconds firstStreamBound{3000};
 /// A copy that no stream has taken by this long after it was expected is forgotten: its page
-/// was closed, or never ran its script.
+/// was closed.
 inline constexpr std::chrono::seconds copyLifetime{5};
 /// The most copies kept for all browsers together; beyond it the oldest are forgotten.
 inline constexpr std::size_t copyLimit = 4096;
+/// The most lines in the book of one page (see bookLine); beyond it the oldest streams are
+/// settled and go, each with the load it is matched to.
+inline constexpr std::size_t bookLimit = 128;
 
-/// One copy of a page that a browser holds, as far as the server knows it.
+/// One copy of a page that a browser holds, as far as the server knows it: one whose stream came.
 struct pageCopy {
-  std::string path;        ///< the page's request path, decoded
-  std::uint64_t seen = 0;  ///< the change count when its content was read (or may have been)
-  steadyClock::time_point loadedAt;  ///< when it was served; the epoch for a copy never served
-  steadyClock::time_point expected;  ///< when its next stream is expected
-  steadyClock::time_point takenAt;   ///< when its stream took it
-  /// Its change count was handed on to it (see claimStream), or it was found orphaned: it hands
-  /// nothing on.
-  bool inherited = false;
-  clientQueue* stream = nullptr;  ///< the stream that took this record, while it runs
+  std::string path;                  ///< the page's request path, decoded
+  std::uint64_t id = 0;              ///< unique in its browser's record
+  std::uint64_t seen = 0;            ///< the fewest changes its content may show
+  std::uint64_t seenAtMost = 0;      ///< the most: above `seen` while its stream is in doubt
+  steadyClock::time_point loadedAt;  ///< when its first stream came
+  steadyClock::time_point expected;  ///< when its next stream is expected, while it has none
+  bool overdue = false;              ///< not back when expected: its page's book has it as a load
+  clientQueue* stream = nullptr;     ///< its stream, while it runs
   bool held = false;              ///< that stream is one the browser keeps open
+};
+
+/// One line of a page's book: a load whose first stream may still come, or a stream that came as
+/// the first of one. Every stream in the book is the first of a load of its own, read at most
+/// firstStreamBound before it.
+struct bookLine {
+  steadyClock::time_point at;
+  bool stream = false;
+  std::uint64_t seen = 0;  ///< a load: the changes its content shows
+  /// A stream: the copy it started. A load: the overdue copy it stands for, or 0 for a read.
+  std::uint64_t copy = 0;
+  bool inDoubt = false;  ///< a stream: its copy may show content from either side of a change
+};
+
+/// A stream taken for a copy coming back promptly: should another stream come in that copy's
+/// window, either may be the copy's.
+struct cameBack {
+  std::string path;
+  steadyClock::time_point expected;  ///< when the copy was due
+  steadyClock::time_point at;        ///< when the stream came
+  std::uint64_t seen = 0;            ///< what the copy showed
+  std::uint64_t copy = 0;            ///< the copy the stream was taken for
 };
 
 /// What the server knows of one browser.
 struct browserRecord {
   std::vector<pageCopy> copies;
+  std::vector<cameBack> returns;                                 ///< within their copies' windows
+  std::unordered_map<std::string, std::vector<bookLine>> books;  ///< by page
+  std::uint64_t nextCopy = 1;
   steadyClock::time_point windowStart;   ///< the current window of bulk counting
   unsigned windowRequests = 0;           ///< requests in it
   steadyClock::time_point loadingUntil;  ///< it is loading in bulk until then
@@ -120,13 +157,15 @@ struct streamVerdict {
   bool hold = false;    ///< it stays open for the next change; otherwise it ends after greeting
   /// A stream the browser gives up for this one (it ends with no message), or none.
   clientQueue* ends = nullptr;
-  /// Held streams that may have taken the record of a copy that is behind: each gets "reload".
+  /// Held streams whose copies turned out to be behind: each gets "reload".
   std::vector<clientQueue*> suspects;
+  /// For a stream held in doubt: when to settle it (settleDoubts) if nothing has before.
+  std::optional<steadyClock::time_point> settleBy;
 };
 
 /// What the server does after a browser's request.
 struct requestVerdict {
-  std::vector<clientQueue*> suspects;  ///< held streams to reload (see claimStream)
+  std::vector<clientQueue*> suspects;  ///< held streams to reload (see settleDoubts)
   std::vector<clientQueue*> ends;      ///< held streams the browser gives up while it loads in bulk
 };
 
@@ -156,37 +195,36 @@ void noteRead(copyLedger& ledger, std::uint64_t browser, std::string_view path, 
 
 /// Counts one request of `browser`, after `changes` changes, towards bulk loading. When the
 /// browser starts loading in bulk, it gives up streams (oldest loads first) down to
-/// streamsWhileLoading. Copies found orphaned meanwhile are made up for (see claimStream).
+/// streamsWhileLoading.
 requestVerdict noteRequest(copyLedger& ledger, std::uint64_t browser, std::uint64_t changes,
                            steadyClock::time_point now);
 
 /// A stream `stream` of `browser` opens for the page at `path`, after `changes` changes.
 ///
-/// Which copy it comes from is a guess among the records of that page's copies that have no
-/// stream. A page opens its stream once it has been served and run, in the order of the loads,
-/// and a copy whose stream ended comes back reconnectDelay later, never sooner. So it takes the
-/// one expected first among those expected by now, but for less than orphanAfter; else the one
-/// expected first among those expected by now; else the one expected first. A record that
-/// has waited longer is likely a closed tab's, or its copy's stream took another record: a tab
-/// that reloads takes its own new record before such a one, and does not so reload again for
-/// nothing, leaving another copy's stream only fresh records and that copy behind.
-/// With no record at all (a page served before the server started, or without fetch metadata)
-/// the stream starts one. The stream reloads when the record it took came before the latest
-/// change.
+/// It comes back for a copy whose stream ended, when it comes within returnSlack of when that
+/// copy was expected (the one expected first); else it is the first stream of a load in its
+/// page's book, when one was read within firstStreamBound; else it is a copy the server never
+/// served (it started since), taken as up to date. A first stream may show what any load it can
+/// be the first of shows, every other stream keeping a load of its own. A stream that comes
+/// back later than promptReturn while loads may have their first stream, or one that a second
+/// stream follows in the copy's window, goes in the book as well, with the copy as a load: the
+/// two may be the other way round.
 ///
-/// A guess can be wrong: a stream that takes a stale record may be a fresh copy's, and the stale
-/// copy's stream then takes a fresh record; or the other way round. So when a stale record is
-/// taken (or found orphaned: no stream took it within orphanAfter of being expected), every
-/// fresh record of the page that could have been swapped with it takes its change count: those
-/// that a stream took since it was expected (a held stream reloads at once) and those waiting and
-/// expected by now (their stream reloads when it comes). What is handed on is not handed on
-/// again. A tab may so load once for nothing; none misses a change.
-///
-/// A stream that does not reload is held while its browser holds fewer than its share
-/// (streamsPerBrowser, streamsWhileLoading while it loads in bulk), or when its copy was loaded
-/// after the copy of the oldest held stream, which then ends; else it is polled.
+/// It reloads when its copy is behind for certain. In doubt, it is held (in place of a stream
+/// not in doubt, if need be) and settled later (settleDoubts). Otherwise it is held while its
+/// browser holds fewer than its share (streamsPerBrowser, streamsWhileLoading while it loads in
+/// bulk), or when its copy was loaded after the copy of the oldest held stream, which then ends;
+/// else it is polled.
 streamVerdict claimStream(copyLedger& ledger, std::uint64_t browser, std::string_view path,
                           clientQueue* stream, std::uint64_t changes, steadyClock::time_point now);
+
+/// Settles the streams in doubt that can be settled: once the other streams pin down which
+/// loads a stream can be the first of, or once firstStreamBound has passed since the last of
+/// them (no later stream can tell more), a stream that may show a page behind is behind. Gives
+/// the held streams to reload. Copies not back within returnSlack of when they were expected go
+/// in their page's book.
+std::vector<clientQueue*> settleDoubts(copyLedger& ledger, std::uint64_t changes,
+                                       steadyClock::time_point now);
 
 /// The stream `stream` of `browser` ended as `how`: its record goes (reloaded, departed), or
 /// waits for the copy's next stream, expected reconnectDelay later (quiet).
@@ -194,7 +232,7 @@ void streamEnded(copyLedger& ledger, std::uint64_t browser, clientQueue* stream,
                  steadyClock::time_point now);
 
 /// Forgets the copies that no stream took within copyLifetime of being expected, and the oldest
-/// beyond copyLimit.
+/// beyond copyLimit, and the books that nothing has been added to for 3 * firstStreamBound.
 void forgetOldCopies(copyLedger& ledger, steadyClock::time_point now);
 
 }  // namespace reload

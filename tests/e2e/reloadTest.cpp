@@ -127,6 +127,25 @@ TEST(Reload, StreamOfAPageReadBeforeAChangeReloadsAtOnce) {
   EXPECT_TRUE(fresh->readUntil(reload + lastChunk));
 }
 
+TEST(Reload, AStreamThatMayBeOfAPageBehindReloadsOnceNothingMoreCanTell) {
+  tempDir site;
+  site.write("page.html", "<body>one</body>");
+  server s({"-root", site.path});
+
+  // two tabs of one address, one loaded before a change and one after; one stream comes
+  auto watch = openStream(s.port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(roundTrip(s.port, pageLoad("/page.html"))->status, 200);
+  site.write("page.html", "<body>two</body>");
+  ASSERT_TRUE(watch->readUntil(reload));
+  ::usleep(300 * 1000);  // past the quiet spell that a page read waits for after a change
+  ASSERT_EQ(roundTrip(s.port, pageLoad("/page.html"))->body.find("two"), 6u);
+  auto stream = openStream(s.port, streamFrom(s.port, "/page.html"));
+  // it may be either tab's: held while the other tab's stream may still come, then, with
+  // nothing else happening, it reloads
+  EXPECT_FALSE(stream->readUntil("data: reload", 1s)) << stream->pending;
+  EXPECT_TRUE(stream->readUntil(reload + lastChunk, 5s)) << stream->pending;
+}
+
 TEST(Reload, ABrowserKeepsFourStreamsAndItsOtherPagesArePolled) {
   tempDir site;
   for (const char* name : {"a.html", "b.html", "c.html", "d.html", "e.html"})

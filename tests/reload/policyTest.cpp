@@ -76,10 +76,13 @@ TEST(LoadsDocument, OnlyNavigationsThatRunThePage) {
 /// One step of a story told to the ledger of one browser, at a time on the fake clock.
 struct step {
   int at;            // ms from t0
-  const char* what;  // "read", "change", "stream", "quiet", "reloaded", "departed", "request"
+  // "read", "change", "stream", "quiet", "reloaded", "departed", "request", "settle"
+  const char* what;
   const char* page = "/p";
   int stream = 0;           // the stream's number, for "stream" and its end
-  const char* expect = "";  // for "stream": "reload", "hold", "poll", or "hold, ends N"
+  // for "stream": "reload", "hold", "poll", or "hold, ends N", then ", reloads N" for each held
+  // stream found behind; for "request" and "settle", those streams
+  const char* expect = "";
 };
 
 struct story {
@@ -112,6 +115,11 @@ void tell(const story& s) {
       for (clientQueue* q : v.suspects)
         got += (got.empty() ? "reloads " : ", reloads ") + std::to_string(numbers[q]);
       EXPECT_EQ(got, st.expect);
+    } else if (what == "settle") {
+      std::string got;
+      for (clientQueue* q : settleDoubts(ledger, changes, now))
+        got += (got.empty() ? "reloads " : ", reloads ") + std::to_string(numbers[q]);
+      EXPECT_EQ(got, st.expect);
     } else if (what == "stream") {
       auto& q = streams[st.stream];
       q = std::make_unique<clientQueue>(io.get_executor());
@@ -141,14 +149,14 @@ TEST(CopyLedger, StreamsOfPagesReadBeforeAChangeReload) {
         {5, "change"},
         {10, "stream", "/p", 1, "hold"},
         {20, "stream", "/q", 2, "reload"}}},
-      // a stale and a fresh copy whose streams come together: whichever comes first reloads, and
-      // the stale record stays for the other, which reloads too; their reloads are fresh
+      // a stale and a fresh copy whose streams come together: the first is held in doubt; the
+      // second leaves no load for a later stream, and either may be the stale copy's: both reload
       {"a stale and a fresh copy",
        {{0, "read"},
         {5, "change"},
         {6, "read"},
-        {20, "stream", "/p", 1, "reload"},
-        {21, "stream", "/p", 2, "reload"},
+        {20, "stream", "/p", 1, "hold"},
+        {21, "stream", "/p", 2, "reload, reloads 1"},
         {22, "reloaded", "/p", 1},
         {22, "reloaded", "/p", 2},
         {60, "read"},
@@ -156,7 +164,7 @@ TEST(CopyLedger, StreamsOfPagesReadBeforeAChangeReload) {
         {90, "stream", "/p", 3, "hold"},
         {91, "stream", "/p", 4, "hold"}}},
       // three copies read before a change; two reload and come back before the third's stream:
-      // the third still reloads
+      // the three streams that follow may each be the third copy's, and all three reload
       {"reloaded copies come back before the last stale copy",
        {{0, "read"},
         {1, "read"},
@@ -168,11 +176,9 @@ TEST(CopyLedger, StreamsOfPagesReadBeforeAChangeReload) {
         {22, "reloaded", "/p", 2},
         {60, "read"},
         {61, "read"},
-        {90, "stream", "/p", 3, "reload"},  // takes the stale record, the one expected first
-        // it may have been a reloaded copy's: the other records expected by now take its change
-        // count, and their streams reload too
-        {91, "stream", "/p", 4, "reload"},
-        {92, "stream", "/p", 5, "reload"},
+        {90, "stream", "/p", 3, "hold"},
+        {91, "stream", "/p", 4, "hold"},
+        {92, "stream", "/p", 5, "reload, reloads 3, reloads 4"},
         {93, "reloaded", "/p", 3},
         {93, "reloaded", "/p", 4},
         {93, "reloaded", "/p", 5},
@@ -182,6 +188,63 @@ TEST(CopyLedger, StreamsOfPagesReadBeforeAChangeReload) {
         {160, "stream", "/p", 6, "hold"},
         {161, "stream", "/p", 7, "hold"},
         {162, "stream", "/p", 8, "hold"}}},
+      // a stream in doubt whose page may still send its first stream is settled once no stream
+      // can come for it any more
+      {"a doubt settled when the window closes",
+       {{0, "read"},
+        {5, "change"},
+        {6, "read"},
+        {20, "stream", "/p", 1, "hold"},
+        {2999, "settle"},
+        {3007, "settle", "", 0, "reloads 1"}}},
+      // a page read before the change whose stream never comes (its tab was closed): the stream
+      // of the fresh copy reloads once, when the window closes
+      {"a load that never streams",
+       {{0, "read"},
+        {5, "change"},
+        {6, "read"},
+        {20, "stream", "/p", 1, "hold"},
+        {3100, "settle", "", 0, "reloads 1"}}},
+  };
+  for (const story& s : stories) tell(s);
+}
+
+/// Two tabs of one address that the old rules lost: a tab's streams took the records of another
+/// tab's loads, and no stream of the tab behind was ever told "reload".
+TEST(CopyLedger, NoTabOfOneAddressMissesAChange) {
+  const story stories[] = {
+      // tab A's stream is slow, more than a second and a half after its load
+      {"a slow first stream",
+       {{0, "read"},    // tab A
+        {300, "read"},  // tab B
+        {1000, "change"},
+        {1600, "stream", "/p", 1, "reload"},  // A's: both loads are behind
+        {1605, "reloaded", "/p", 1},
+        {1700, "read"},                                  // A, up to date
+        {1800, "stream", "/p", 2, "hold"},               // B's: it may be B's load or A's new one
+        {1950, "stream", "/p", 3, "reload, reloads 2"},  // A's: either of the two may be behind
+        {1955, "reloaded", "/p", 2},
+        {1955, "reloaded", "/p", 3},
+        {2000, "read"},
+        {2010, "read"},
+        {2100, "stream", "/p", 4, "hold"},
+        {2110, "stream", "/p", 5, "hold"}}},
+      // tab B reloads and comes back before tab A's first stream, three times over
+      {"a fast tab and a slow one",
+       {{0, "read"},   // tab A
+        {70, "read"},  // tab B
+        {300, "change"},
+        {600, "stream", "/p", 1, "reload"},  // B's
+        {605, "reloaded", "/p", 1},
+        {750, "read"},                                  // B
+        {850, "stream", "/p", 2, "hold"},               // B's: it may be A's stale load
+        {970, "stream", "/p", 3, "reload, reloads 2"},  // A's: either of the two may be behind
+        {975, "reloaded", "/p", 2},
+        {975, "reloaded", "/p", 3},
+        {1050, "read"},
+        {1060, "read"},
+        {1100, "stream", "/p", 4, "hold"},
+        {1110, "stream", "/p", 5, "hold"}}},
   };
   for (const story& s : stories) tell(s);
 }
@@ -250,17 +313,17 @@ TEST(CopyLedger, CopiesOfOneAddressAreToldApartByWhenTheirStreamsCome) {
                  {3060, "read"},
                  {3090, "stream", "/p", 5, "hold"}}};
   tell(s);
-  // the polled copy comes back late, just after a new tab's stream: the new tab's stream takes
-  // its own record, and the polled copy its own; had they crossed, the polled copy would not
-  // reload, so the new tab's held stream reloads as well
+  // the polled copy comes back late, just after a new tab's stream came where the copy was due:
+  // that stream is taken for the copy and reloads; the copy's own, which may be the new tab's
+  // first stream as well, reloads too
   const story late{"a late return meets a new load's stream",
                    {{0, "read"},
                     {10, "stream", "/p", 1, "hold"},
                     {20, "quiet", "/p", 1},
                     {1000, "change"},
                     {3010, "read"},
-                    {3030, "stream", "/p", 2, "hold"},
-                    {3040, "stream", "/p", 3, "reload, reloads 2"},
+                    {3030, "stream", "/p", 2, "reload"},
+                    {3040, "stream", "/p", 3, "reload"},
                     {3041, "reloaded", "/p", 2},
                     {3041, "reloaded", "/p", 3},
                     {3080, "read"},
@@ -304,19 +367,33 @@ TEST(CopyLedger, CopiesOfOneAddressAreToldApartByWhenTheirStreamsCome) {
                       {7510, "stream", "/p", 11, "hold, ends 3"}}};
   tell(closed);
   // a polled copy's stream comes back well after it was due (a busy machine) while a new tab's
-  // stream has not come yet: the late stream takes the new tab's record, which took the late
-  // copy's change count first, and reloads; the new tab's stream then takes the late one's, and
-  // reloads once for nothing
-  const story busy{"a late return and a new tab's record",
+  // stream has not come yet: either may be the copy that is behind. The first is held in doubt;
+  // the second settles it, and both reload
+  const story busy{"a late return and a new tab's load",
                    {{0, "read"},
                     {10, "stream", "/p", 1, "hold"},
                     {20, "quiet", "/p", 1},  // due back at 3020
                     {1000, "change"},
                     {4000, "read"},
-                    {5000, "stream", "/p", 2, "reload"},
-                    {5001, "reloaded", "/p", 2},
-                    {5100, "stream", "/p", 3, "reload"}}};
+                    {5000, "stream", "/p", 2, "hold"},
+                    {5100, "stream", "/p", 3, "reload, reloads 2"}}};
   tell(busy);
+  // two polled copies due back together, one behind; a new tab's first stream comes in their
+  // window as well. Either of the first two streams may have been the new tab's, so the third
+  // may be the copy behind: it reloads, and so does the held stream it may have been swapped with
+  const story together{"two copies back at once and a new tab",
+                       {{0, "read"},
+                        {10, "stream", "/p", 1, "hold"},  // copy A
+                        {1000, "change"},
+                        {1500, "read"},
+                        {1510, "stream", "/p", 2, "hold"},  // copy B, up to date
+                        {1520, "quiet", "/p", 2},           // B due back at 4520
+                        {1521, "quiet", "/p", 1},           // A, behind, due at 4521
+                        {4400, "read"},                     // tab C
+                        {4521, "stream", "/p", 3, "hold"},
+                        {4522, "stream", "/p", 4, "reload"},
+                        {4530, "stream", "/p", 5, "reload, reloads 3"}}};
+  tell(together);
 }
 
 TEST(CopyLedger, ABrowserLoadingInBulkGivesItsStreamsBack) {
@@ -346,15 +423,37 @@ TEST(CopyLedger, WhileLoadingInBulkNewStreamsArePolled) {
 
 TEST(CopyLedger, OldCopiesAreForgotten) {
   copyLedger ledger;
+  net::io_context io;
+  clientQueue a(io.get_executor()), b(io.get_executor());
   noteRead(ledger, 1, "/a", 0, t0);
   noteRead(ledger, 2, "/b", 0, t0);
+  claimStream(ledger, 1, "/a", &a, 0, t0 + 10ms);
+  claimStream(ledger, 2, "/b", &b, 0, t0 + 10ms);
+  streamEnded(ledger, 1, &a, streamEnd::quiet, t0 + 20ms);
+  streamEnded(ledger, 2, &b, streamEnd::quiet, t0 + 20ms);
   EXPECT_EQ(ledger.copies, 2u);
-  forgetOldCopies(ledger, t0 + copyLifetime + 1ms);
+  // no stream comes back: the copies go, and the books once nothing in them can matter
+  forgetOldCopies(ledger, t0 + 20ms + reconnectDelay + copyLifetime + 1ms);
   EXPECT_EQ(ledger.copies, 0u);
+  forgetOldCopies(ledger, t0 + 3 * firstStreamBound + 1s);
   EXPECT_TRUE(ledger.browsers.empty());
-  for (std::size_t i = 0; i < copyLimit + 10; ++i) noteRead(ledger, 1, "/a", 0, t0 + ms(i % 100));
-  forgetOldCopies(ledger, t0 + 200ms);
+  // beyond the limit, the copies due first go
+  std::vector<std::unique_ptr<clientQueue>> queues;
+  for (std::size_t i = 0; i < copyLimit + 10; ++i) {
+    queues.push_back(std::make_unique<clientQueue>(io.get_executor()));
+    const auto now = t0 + 1min + ms(i % 100);
+    claimStream(ledger, 1, "/a", queues.back().get(), 0, now);
+    streamEnded(ledger, 1, queues.back().get(), streamEnd::quiet, now);
+  }
+  forgetOldCopies(ledger, t0 + 1min + 200ms);
   EXPECT_EQ(ledger.copies, copyLimit);
+}
+
+TEST(CopyLedger, ABookKeepsToItsLimit) {
+  // a script that loads one page without end, its streams never coming: the book stays small
+  copyLedger ledger;
+  for (int i = 0; i < 1000; ++i) noteRead(ledger, 1, "/p", 0, t0 + ms(i));
+  EXPECT_LE(ledger.browsers[1].books["/p"].size(), bookLimit);
 }
 
 }  // namespace
