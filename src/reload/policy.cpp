@@ -217,9 +217,17 @@ void settleBook(copyLedger& ledger, browserRecord& b, std::vector<bookLine>& boo
   }
 }
 
+/// The book of `path`, made on first use while the ledger has room for it (copyLimit); or null.
+std::vector<bookLine>* bookOf(copyLedger& ledger, browserRecord& b, std::string_view path) {
+  if (auto found = b.books.find(std::string(path)); found != b.books.end()) return &found->second;
+  if (ledger.books >= copyLimit) return nullptr;
+  ++ledger.books;
+  return &b.books[std::string(path)];
+}
+
 /// Copies not back within returnSlack of when they were expected: their page's book takes each
 /// as a load whose first stream may still come.
-void bookOverdue(browserRecord& b, steadyClock::time_point now) {
+void bookOverdue(copyLedger& ledger, browserRecord& b, steadyClock::time_point now) {
   for (pageCopy& c : b.copies) {
     if (c.stream != nullptr || c.overdue || now <= c.expected + returnSlack) continue;
     c.overdue = true;
@@ -227,13 +235,13 @@ void bookOverdue(browserRecord& b, steadyClock::time_point now) {
     load.at = c.expected + returnSlack;
     load.seen = c.seen;
     load.copy = c.id;
-    b.books[c.path].push_back(load);
+    if (auto* book = bookOf(ledger, b, c.path)) book->push_back(load);
   }
 }
 
 void settleBrowser(copyLedger& ledger, browserRecord& b, std::uint64_t changes,
                    steadyClock::time_point now, std::vector<clientQueue*>& reload) {
-  bookOverdue(b, now);
+  bookOverdue(ledger, b, now);
   for (auto& [path, book] : b.books) settleBook(ledger, b, book, changes, now, reload);
 }
 
@@ -310,9 +318,10 @@ void noteRead(copyLedger& ledger, std::uint64_t browser, std::string_view path, 
   bookLine load;
   load.at = now;
   load.seen = seen;
-  auto& book = b.books[std::string(path)];
-  book.push_back(load);
-  trimBook(ledger, b, book);
+  auto* book = bookOf(ledger, b, path);
+  if (book == nullptr) return;  // no room: its stream is taken as up to date
+  book->push_back(load);
+  trimBook(ledger, b, *book);
 }
 
 requestVerdict noteRequest(copyLedger& ledger, std::uint64_t browser, std::uint64_t changes,
@@ -336,7 +345,9 @@ streamVerdict claimStream(copyLedger& ledger, std::uint64_t browser, std::string
   browserRecord& b = recordOf(ledger, browser);
   streamVerdict verdict;
   settleBrowser(ledger, b, changes, now, verdict.suspects);
-  auto& book = b.books[std::string(path)];
+  std::vector<bookLine> noRoom;  // with no room for the page's book, nothing it holds is kept
+  auto* found = bookOf(ledger, b, path);
+  auto& book = found != nullptr ? *found : noRoom;
 
   // a copy coming back when expected
   pageCopy* back = nullptr;
@@ -438,10 +449,11 @@ void forgetOldCopies(copyLedger& ledger, steadyClock::time_point now) {
       return c.stream == nullptr && now - c.expected > copyLifetime;
     });
     ledger.copies -= before - b.copies.size();
-    std::erase_if(b.books, [&](const auto& page) {
+    // a book goes once nothing in it can matter: its newest lines are at its end
+    ledger.books -= std::erase_if(b.books, [&](const auto& page) {
       const auto& book = page.second;
-      return std::all_of(book.begin(), book.end(),
-                         [&](const bookLine& l) { return now - l.at > 3 * firstStreamBound; });
+      return std::none_of(book.rbegin(), book.rend(),
+                          [&](const bookLine& l) { return now - l.at <= 3 * firstStreamBound; });
     });
     const bool idle = b.copies.empty() && b.books.empty() && !loading(b, now) &&
                       now - b.windowStart >= bulkWindow;

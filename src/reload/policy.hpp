@@ -93,7 +93,8 @@ inline constexpr std::chrono::milliseconds firstStreamBound{3000};
 /// A copy that no stream has taken by this long after it was expected is forgotten: its page
 /// was closed.
 inline constexpr std::chrono::seconds copyLifetime{5};
-/// The most copies kept for all browsers together; beyond it the oldest are forgotten.
+/// The most copies kept for all browsers together; beyond it the oldest are forgotten. Also the
+/// most books: a load of a page without one is then not noted (its stream is taken as up to date).
 inline constexpr std::size_t copyLimit = 4096;
 /// The most lines in the book of one page (see bookLine); beyond it the oldest streams are
 /// settled and go, each with the load it is matched to.
@@ -149,6 +150,7 @@ struct browserRecord {
 struct copyLedger {
   std::unordered_map<std::uint64_t, browserRecord> browsers;
   std::size_t copies = 0;  ///< over all browsers
+  std::size_t books = 0;   ///< over all browsers
 };
 
 /// What a new stream does.

@@ -449,11 +449,20 @@ TEST(CopyLedger, OldCopiesAreForgotten) {
   EXPECT_EQ(ledger.copies, copyLimit);
 }
 
-TEST(CopyLedger, ABookKeepsToItsLimit) {
+TEST(CopyLedger, BooksKeepToTheirLimits) {
   // a script that loads one page without end, its streams never coming: the book stays small
   copyLedger ledger;
   for (int i = 0; i < 1000; ++i) noteRead(ledger, 1, "/p", 0, t0 + ms(i));
   EXPECT_LE(ledger.browsers[1].books["/p"].size(), bookLimit);
+  // one that makes up a browser for every load: the books stop at the limit, and go in time
+  for (std::uint64_t id = 2; id < copyLimit + 100; ++id) noteRead(ledger, id, "/p", 0, t0 + 1s);
+  EXPECT_EQ(ledger.books, copyLimit);
+  std::size_t books = 0;
+  for (const auto& [id, b] : ledger.browsers) books += b.books.size();
+  EXPECT_EQ(books, copyLimit);
+  forgetOldCopies(ledger, t0 + 1s + 3 * firstStreamBound + 1ms);
+  EXPECT_EQ(ledger.books, 0u);
+  EXPECT_TRUE(ledger.browsers.empty());
 }
 
 }  // namespace
