@@ -99,7 +99,10 @@ try {
     });
   });
 
-  await check('twelve tabs and a thirteenth: every tab shows each of three changes within 5 s', async () => {
+  // Nine of thirteen tabs are polled: a tab shows a change when its stream comes back (every 3 s).
+  // A tab whose stream may be either a copy from before the change or one from after it waits
+  // until that is known (at most 3 s after its load) and, if polled meanwhile, for its next return.
+  await check('twelve tabs and a thirteenth: every tab shows each of three changes within 8 s', async () => {
     await withContext(async (context) => {
       fs.writeFileSync(path.join(root, 'many.html'), h.page('v0'));
       const tabs = await openTabs(context, Array(12).fill(`${url}/many.html`));
@@ -110,7 +113,7 @@ try {
       await settled(tabs);
       for (let round = 1; round <= 3; round++) {
         await h.mark(tabs);
-        const took = await allShow(tabs, change('many.html'), 5000, `every tab to show change ${round}`);
+        const took = await allShow(tabs, change('many.html'), 8000, `every tab to show change ${round}`);
         console.log(`     change ${round}: every tab shows it after ${took} ms; loads per tab ${
           (tabs.reduce((n, t) => n + t.loads, 0) / tabs.length).toFixed(2)}`);
         await h.sleep(300);
