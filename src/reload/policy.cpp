@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace reload {
 
@@ -142,30 +143,42 @@ struct showing {
   steadyClock::time_point latest;   ///< when the last of them was read
 };
 
-/// True when a stream yet to come can still be matched to a load of `book`: one whose window is
-/// open and that the streams so far can leave to it.
-bool loadLeftOpen(const std::vector<bookLine>& book, steadyClock::time_point now) {
-  for (std::size_t l = 0; l < book.size(); ++l) {
-    if (book[l].stream || now > book[l].at + firstStreamBound) continue;
-    if (matching(book, book.size(), l)) return true;
-  }
-  return false;
-}
+/// What holds for a book as a whole, the same for each of its streams, worked out once per look.
+struct bookShape {
+  const std::vector<bookLine>& book;
+  steadyClock::time_point now;
+  /// Every stream has a load of its own (not so should a load have been forgotten under one).
+  bool matched = matching(book, book.size(), book.size()).has_value();
+  std::optional<bool> leftOpen = std::nullopt;  ///< see loadLeftOpen, once asked
 
-showing mayShow(const std::vector<bookLine>& book, std::size_t s, steadyClock::time_point now) {
+  /// True when a stream yet to come can still be matched to a load: one whose window is open and
+  /// that the streams so far can leave to it.
+  bool loadLeftOpen() {
+    if (!leftOpen) {
+      leftOpen = false;
+      for (std::size_t l = 0; l < book.size() && !*leftOpen; ++l) {
+        if (book[l].stream || now > book[l].at + firstStreamBound) continue;
+        leftOpen = matching(book, book.size(), l).has_value();
+      }
+    }
+    return *leftOpen;
+  }
+};
+
+showing mayShow(bookShape& shape, std::size_t s) {
+  const std::vector<bookLine>& book = shape.book;
   showing show;
-  // should a load have been forgotten under a stream, it may be any load before it
-  const bool matched = matching(book, book.size(), book.size()).has_value();
   for (std::size_t l = 0; l < book.size(); ++l) {
     if (book[l].stream || !canBeFirst(book[l].at, book[s].at)) continue;
-    if (matched && !matching(book, s, l)) continue;
+    // with a load forgotten under a stream, it may be any load before it
+    if (shape.matched && !matching(book, s, l)) continue;
     show.fewest = std::min(show.fewest, book[l].seen);
     show.most = std::max(show.most, book[l].seen);
     show.settled = std::max(show.settled, book[l].at + firstStreamBound);
     show.latest = std::max(show.latest, book[l].at);
   }
   if (show.most < show.fewest) show.fewest = show.most;  // no load at all
-  show.open = show.fewest != show.most && loadLeftOpen(book, now);
+  show.open = show.fewest != show.most && shape.loadLeftOpen();
   return show;
 }
 
@@ -181,6 +194,7 @@ void behind(pageCopy& c, std::uint64_t changes, std::vector<clientQueue*>& reloa
 void settleBook(copyLedger& ledger, browserRecord& b, std::vector<bookLine>& book,
                 std::uint64_t changes, steadyClock::time_point now,
                 std::vector<clientQueue*>& reload) {
+  bookShape shape{book, now};  // settling changes no line that the matching reads
   for (std::size_t s = 0; s < book.size(); ++s) {
     bookLine& line = book[s];
     if (!line.stream || !line.inDoubt) continue;
@@ -189,7 +203,7 @@ void settleBook(copyLedger& ledger, browserRecord& b, std::vector<bookLine>& boo
       line.inDoubt = false;  // its copy is gone
       continue;
     }
-    const showing show = mayShow(book, s, now);
+    const showing show = mayShow(shape, s);
     c->seen = show.fewest;
     c->seenAtMost = show.most;
     if (show.open && show.fewest < changes && show.most >= changes) continue;
@@ -278,7 +292,8 @@ void bookFirstStream(std::vector<bookLine>& book, pageCopy& c, std::uint64_t cha
   line.stream = true;
   line.copy = c.id;
   book.push_back(line);
-  const showing show = mayShow(book, book.size() - 1, now);
+  bookShape shape{book, now};
+  const showing show = mayShow(shape, book.size() - 1);
   c.seen = show.fewest;
   c.seenAtMost = show.most;
   if (show.latest != steadyClock::time_point{}) c.loadedAt = show.latest;
