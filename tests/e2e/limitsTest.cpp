@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -224,12 +225,18 @@ TEST(Limits, AccessLogHoldsOneWholeLinePerRequestUnderLoad) {
   for (auto& t : pool) t.join();
   ASSERT_EQ(ok.load(), clients * requests);
 
-  // each line is written before its response goes out: all are there now
-  std::string text = readFile(log);
+  // A request's line is written once its response is out, so the last lines may follow the
+  // last responses by a moment: waited for, within a bound.
+  const auto want = static_cast<std::size_t>(clients * requests);
+  std::string text;
+  for (auto end = clock::now() + 5s; clock::now() < end; ::poll(nullptr, 0, 10)) {
+    text = readFile(log);
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= want) break;
+  }
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   auto all = lines(text);
-  ASSERT_EQ(all.size(), static_cast<std::size_t>(clients * requests));
+  ASSERT_EQ(all.size(), want);
   std::regex format(
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1:\d+ - client(\d+) "GET /f(\d)\.txt" 200 (\d+) (\d+h)?(\d+m)?\d+(\.\d+)?(ns|µs|ms|s))");
   std::vector<int> perClient(clients, 0);
