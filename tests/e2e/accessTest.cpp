@@ -114,14 +114,7 @@ TEST(AccessLog, OneLinePerRequestInTheLineFormat) {
     // a line is written when its handler returns, which may be after the client has the whole
     // response: wait for each line so that the lines stand in request order
     std::size_t expectedLines = 0;
-    auto logged = [&] {
-      ++expectedLines;
-      for (int i = 0; i < 500; ++i) {
-        std::string t = readFile(log);
-        if (static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) >= expectedLines) return;
-        ::usleep(10000);
-      }
-    };
+    auto logged = [&] { readLogOfLines(log, ++expectedLines); };
     get(s.port, "/missing.txt", auth + "User-Agent: probe/1.0\r\n");               // 404, 19 bytes
     logged();
     get(s.port, "/a.txt");                                                          // 401, 13 bytes

@@ -1,8 +1,8 @@
 #include "harness.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -152,6 +153,17 @@ std::string readFile(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string readLogOfLines(const std::string& path, std::size_t lines,
+                           std::chrono::milliseconds bound) {
+  std::string text;
+  for (auto end = std::chrono::steady_clock::now() + bound;; ::poll(nullptr, 0, 10)) {
+    text = readFile(path);
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines ||
+        std::chrono::steady_clock::now() >= end)
+      return text;
+  }
 }
 
 int freePort() {

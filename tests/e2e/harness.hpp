@@ -43,6 +43,11 @@ runResult runToExit(const std::vector<std::string>& args,
 /// The whole content of the file at `path`; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+/// The content of the log at `path` once it holds `lines` lines, or as it is after `bound`: a
+/// request's line follows its response by a moment.
+std::string readLogOfLines(const std::string& path, std::size_t lines,
+                           std::chrono::milliseconds bound = 5s);
+
 /// A port on 127.0.0.1 that was free a moment ago.
 int freePort();
 

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -225,14 +224,9 @@ TEST(Limits, AccessLogHoldsOneWholeLinePerRequestUnderLoad) {
   for (auto& t : pool) t.join();
   ASSERT_EQ(ok.load(), clients * requests);
 
-  // A request's line is written once its response is out, so the last lines may follow the
-  // last responses by a moment: waited for, within a bound.
+  // a request's line is written once its response is out: the last ones are waited for
   const auto want = static_cast<std::size_t>(clients * requests);
-  std::string text;
-  for (auto end = clock::now() + 5s; clock::now() < end; ::poll(nullptr, 0, 10)) {
-    text = readFile(log);
-    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= want) break;
-  }
+  std::string text = readLogOfLines(log, want);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   auto all = lines(text);
