@@ -152,8 +152,12 @@ const fileNotes* notesOf(const openFile& f) {
   return f.lent != nullptr ? f.lent->notes.get() : nullptr;
 }
 
+bool takesNotes(const openFile& f) {
+  return f.lent != nullptr && f.lent->settled && !f.lent->notes;
+}
+
 void keepNotes(const openFile& f, fileNotes&& notes) {
-  if (f.lent == nullptr || !f.lent->settled || f.lent->notes) return;
+  if (!takesNotes(f)) return;
   f.lent->notes = std::make_unique<fileNotes>(std::move(notes));
 }
 

@@ -30,17 +30,22 @@ int openReadCached(const std::string& path, openFile& out);
 inline constexpr std::chrono::milliseconds settleTime{20};
 
 /// What a caller learned from the bytes of a kept file, kept with it for the next requests:
-/// the file's last bytes (the whole file, a part of its end, or none) and one position in it.
+/// the file's last bytes (the whole file, a part of its end, or none), one position in it, and
+/// what the caller made of its bytes to send in their place, if anything.
 /// A path is always served by the same caller (its extension decides which), so notes are only
 /// ever read by the kind of caller that kept them.
 struct fileNotes {
   std::string bytes;       ///< the last bytes.size() bytes of the file
   std::uint64_t mark = 0;  ///< a position the caller found: a page's body marker, a file's end
+  ownedFd made;            ///< what the caller sends for the file, made from it (memoryFile)
 };
 
 /// The notes kept with `f`, a file lent by openReadCached; nullptr when it has none. They were
 /// taken from the file as it is now: it has not changed since.
 const fileNotes* notesOf(const openFile& f);
+
+/// Whether keepNotes would keep notes for `f` now: spares the making of what it would not keep.
+bool takesNotes(const openFile& f);
 
 /// Keeps `notes`, read from `f` after it was looked up, with the file for the next requests,
 /// when `f` was lent by openReadCached and its last change was at least settleTime older than

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,33 @@ std::ptrdiff_t readAt(int fd, char* buffer, std::size_t size, std::uint64_t offs
     n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+ownedFd& ownedFd::operator=(ownedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+ownedFd::~ownedFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+ownedFd memoryFile(std::span<const std::string_view> pieces) {
+  ownedFd file(::memfd_create("fernvale", MFD_CLOEXEC));
+  if (!file) return {};
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(file.fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {};
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  return file;
 }
 
 bool isSymbolicLink(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,25 @@ std::ptrdiff_t readAt(int fd, char* buffer, std::size_t size, std::uint64_t offs
 /// Reads the whole file at `path` into `out` (replacing its contents). False on any failure
 /// (missing, refused, a directory, a read error).
 bool readWholeFile(const std::string& path, std::string& out);
+
+/// A descriptor that is closed when this goes. Move-only.
+struct ownedFd {
+  int fd = -1;
+
+  ownedFd() = default;
+  explicit ownedFd(int f) : fd(f) {}
+  ownedFd(ownedFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  ownedFd& operator=(ownedFd&& other) noexcept;
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd();
+  explicit operator bool() const { return fd >= 0; }
+};
+
+/// A file in memory, named by no path, that holds `pieces` one after another: bytes made once
+/// and then sent with sendfile as a file's are. Nothing when it cannot be made whole (no
+/// descriptor or no memory left).
+ownedFd memoryFile(std::span<const std::string_view> pieces);
 
 /// One entry of a directory listing: its name, and whether it is a directory with symbolic
 /// links followed. An entry that cannot be looked up counts as no directory.

@@ -294,7 +294,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
         readAt(file.fd, buffer.data(), static_cast<std::size_t>(body.length), body.start);
     if (n <= 0) co_return;
     const std::string_view read(buffer.data(), static_cast<std::size_t>(n));
-    if (body.start == 0 && read.size() == size) keepNotes(file, {std::string(read), size});
+    if (body.start == 0 && read.size() == size) keepNotes(file, {std::string(read), size, {}});
     const std::array<std::string_view, 1> piece{read};
     (void)co_await w.Write(piece);
     co_return;

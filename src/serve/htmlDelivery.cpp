@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "platform/errorResponder.hpp"
 #include "platform/fileCache.hpp"
@@ -39,10 +40,22 @@ constexpr std::size_t keptBytes = platform::scratchBuffer::capacity;
 /// are `end`: the position, and the last of those bytes that reach back to `at`, when they are
 /// no more than keptBytes.
 platform::fileNotes pageNotes(std::uint64_t size, std::uint64_t at, std::string_view end) {
-  if (end.size() <= keptBytes) return {std::string(end), at};
+  if (end.size() <= keptBytes) return {std::string(end), at, {}};
   const std::uint64_t from = size - end.size();
-  if (at < from || size - at > keptBytes) return {{}, at};
-  return {std::string(end.substr(static_cast<std::size_t>(at - from))), at};
+  if (at < from || size - at > keptBytes) return {{}, at, {}};
+  return {std::string(end.substr(static_cast<std::size_t>(at - from))), at, {}};
+}
+
+/// Keeps `notes` of `page`, a page read whole into memory as `pieces` (with the snippet when
+/// `watch` is on). One that the notes do not hold whole is also copied, as it is sent, into a
+/// file in memory: its next requests then go out in one SendFile, as a file's do. Sent in parts
+/// around the snippet instead, a page of 100 KiB closes the client's receive window once per
+/// response and the window never grows: the client reads it a tenth slower than the file.
+void keepPage(const platform::openFile& page, platform::fileNotes&& notes,
+              std::span<const std::string_view> pieces, bool watch) {
+  if (!platform::takesNotes(page)) return;
+  if (watch && notes.bytes.size() < page.info.size) notes.made = platform::memoryFile(pieces);
+  platform::keepNotes(page, std::move(notes));
 }
 
 /// The page `text` as three pieces with `snippet` at `at`: before it, the snippet, after it.
@@ -57,6 +70,10 @@ std::array<std::string_view, 3> piecesAround(std::string_view text, std::size_t 
 /// the server then closes the connection.
 net::awaitable<void> sendAround(platform::ResponseWriter& w, int fd, std::uint64_t size,
                                 std::uint64_t at, std::string_view snippet, std::string_view end) {
+  if (snippet.empty()) {
+    (void)co_await platform::copyFile(w, fd, 0, size);
+    co_return;
+  }
   const std::uint64_t from = size - end.size();
   if (from <= at) {
     if (from > 0 && !co_await platform::copyFile(w, fd, 0, from)) co_return;
@@ -129,6 +146,8 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
       // kept whole: written from memory, without a coroutine to go around a file
       const auto pieces = piecesAround(kept->bytes, static_cast<std::size_t>(at), snippet);
       (void)co_await w.Write(pieces);
+    } else if (watch && kept->made) {
+      (void)co_await platform::copyFile(w, kept->made.fd, 0, size + snippet.size());
     } else {
       co_await sendAround(w, page.fd, size, at, snippet, kept->bytes);
     }
@@ -152,10 +171,10 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
     const std::string_view text(buffer.data(), length);
     std::size_t found = findBodyMarker(text);
     if (found == std::string_view::npos) found = text.size();
-    if (length == size) platform::keepNotes(page, pageNotes(size, found, text));
     const std::size_t at = watch ? found : text.size();
-    setPageHeaders(w, text.size() + snippet.size());
     const auto pieces = piecesAround(text, at, snippet);
+    if (length == size) keepPage(page, pageNotes(size, found, text), pieces, watch);
+    setPageHeaders(w, text.size() + snippet.size());
     (void)co_await w.Write(pieces);
     co_return;
   }

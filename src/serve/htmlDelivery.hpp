@@ -34,10 +34,11 @@ bool isHTML(std::string_view path);
 /// opened or read, and anything but a regular file, gives 404 (failureForOpenError on the page
 /// road). The page is what the file holds now. A page the file cache lent, unchanged since it
 /// was last served, is sent from what was kept of it (fileNotes): a small one whole, with the
-/// head in one write; a larger one by SendFile up to its marker and its kept last bytes after
-/// the snippet. Otherwise a page under scratchBuffer::largeCapacity is read whole and sent
-/// with the head in one write; a larger one is read only to find the marker, and its bytes go
-/// out with SendFile on either side of the snippet. The declared length is the size at the
+/// head in one write; a larger one that was read whole, from a copy in memory with the snippet
+/// in place, by one SendFile; a larger one still by SendFile up to its marker and its kept last
+/// bytes after the snippet. Otherwise a page under scratchBuffer::largeCapacity is read whole
+/// and sent with the head in one write; a larger one is read only to find the marker, and its
+/// bytes go out with SendFile on either side of the snippet. The declared length is the size at the
 /// open plus the snippet; a file that shrinks meanwhile leaves the body short of it, one that
 /// grows is cut at it.
 /// `page` must outlive the returned awaitable.

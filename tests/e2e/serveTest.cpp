@@ -314,58 +314,71 @@ TEST(SavedFiles, ARewriteOfTheSameSizeIsServedAtOnce) {
   // A page, an index page or a small file served from what the server kept of it, then
   // rewritten in place with the same size, and rewritten again within the same timestamp tick:
   // every fetch right after a rewrite carries the new bytes. The large page is kept as its
-  // marker's place and its last bytes; the small ones are kept whole.
-  tempDir site;
-  server s({"-root", site.path, "-watch=false"});
-  conn c(s.port);
-  // each file, where it lies and the path it is asked for by
-  const struct {
-    std::string name;
-    std::size_t size;
-    std::string target;
-  } files[] = {
-      {"saved2000.html", 2000, "/saved2000.html"},
-      {"saved102400.html", 100 * 1024, "/saved102400.html"},
-      {"saved2000.txt", 2000, "/saved2000.txt"},
-      {"dir/index.html", 2000, "/dir/"},  // a directory's index page
-  };
-  for (const auto& [name, size, target] : files) {
-    // version v: its number at both ends, and the marker at a place of its own
-    auto version = [size](int v) {
-      const std::string stamp = "<!-- v" + std::to_string(1000 + v) + " -->";
-      std::string page(size, 'x');
-      page.replace(0, stamp.size(), stamp);
-      page.replace(size - stamp.size(), stamp.size(), stamp);
-      page.replace(size / 2 + static_cast<std::size_t>(v % 7) * 10, 7, "</body>");
-      return page;
+  // marker's place and its last bytes, and with live reload on also as a copy in memory with
+  // the snippet in place; the small ones are kept whole.
+  for (const bool watch : {false, true}) {
+    SCOPED_TRACE(watch ? "live reload on" : "live reload off");
+    tempDir site;
+    server s(watch ? std::vector<std::string>{"-root", site.path}
+                   : std::vector<std::string>{"-root", site.path, "-watch=false"});
+    conn c(s.port);
+    // each file, where it lies and the path it is asked for by
+    const struct {
+      std::string name;
+      std::size_t size;
+      std::string target;
+    } files[] = {
+        {"saved2000.html", 2000, "/saved2000.html"},
+        {"saved102400.html", 100 * 1024, "/saved102400.html"},
+        {"saved2000.txt", 2000, "/saved2000.txt"},
+        {"dir/index.html", 2000, "/dir/"},  // a directory's index page
     };
-    const std::string path = site.write(name, version(0));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto fetch = [&] {
-      c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-      auto r = c.read();
-      return r ? r->body : std::string("(no response)");
-    };
-    for (int v = 0; v < 40; v += 2) {
-      // settled long enough to be kept, and served so
-      std::this_thread::sleep_for(30ms);
-      ASSERT_TRUE(fetch() == version(v)) << size << " v" << v;
-      ASSERT_TRUE(fetch() == version(v)) << size << " v" << v << " again";
-      if (name.ends_with(".txt")) {
-        // a range of what was kept (a page is always sent whole)
-        c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=5-14\r\n\r\n");
-        auto part = c.read();
-        ASSERT_TRUE(part && part->status == 206) << name;
-        ASSERT_EQ(part->body, version(v).substr(5, 10)) << name;
+    for (const auto& [name, size, target] : files) {
+      // version v: its number at both ends, and the marker at a place of its own
+      auto written = [size](int v) {
+        const std::string stamp = "<!-- v" + std::to_string(1000 + v) + " -->";
+        std::string page(size, 'x');
+        page.replace(0, stamp.size(), stamp);
+        page.replace(size - stamp.size(), stamp.size(), stamp);
+        page.replace(size / 2 + static_cast<std::size_t>(v % 7) * 10, 7, "</body>");
+        return page;
+      };
+      // and as it is served
+      const bool page = !name.ends_with(".txt");
+      auto version = [&](int v) {
+        std::string bytes = written(v);
+        if (watch && page) bytes.insert(bytes.find("</body>"), snippet);
+        return bytes;
+      };
+      const std::string path = site.write(name, written(0));
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      auto fetch = [&] {
+        c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto r = c.read();
+        return r ? r->body : std::string("(no response)");
+      };
+      for (int v = 0; v < 40; v += 2) {
+        // settled long enough to be kept, and served so
+        std::this_thread::sleep_for(watch ? 80ms : 30ms);
+        ASSERT_TRUE(fetch() == version(v)) << size << " v" << v;
+        ASSERT_TRUE(fetch() == version(v)) << size << " v" << v << " again";
+        if (!page) {
+          // a range of what was kept (a page is always sent whole)
+          c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=5-14\r\n\r\n");
+          auto part = c.read();
+          ASSERT_TRUE(part && part->status == 206) << name;
+          ASSERT_EQ(part->body, version(v).substr(5, 10)) << name;
+        }
+        for (int next : {v + 1, v + 2}) {
+          const std::string bytes = written(next);
+          ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0),
+                    static_cast<ssize_t>(bytes.size()));
+          ASSERT_TRUE(fetch() == version(next)) << size << " v" << next << " served stale";
+        }
       }
-      for (int next : {v + 1, v + 2}) {
-        const std::string bytes = version(next);
-        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-        ASSERT_TRUE(fetch() == version(next)) << size << " v" << next << " served stale";
-      }
+      ::close(fd);
     }
-    ::close(fd);
   }
 }
 

@@ -39,7 +39,7 @@ class FileCache : public ::testing::Test {
     if (had) {
       EXPECT_EQ(notesOf(f)->bytes, "first");
     }
-    keepNotes(f, fileNotes{notes, 1});
+    keepNotes(f, fileNotes{notes, 1, {}});
     return had;
   }
 };
