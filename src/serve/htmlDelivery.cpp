@@ -66,8 +66,8 @@ std::array<std::string_view, 3> piecesAround(std::string_view text, std::size_t 
 
 /// Sends a page of `size` bytes from `fd` with `snippet` at `at`, where `end` holds the page's
 /// last bytes (as many as it has): the bytes before them go with SendFile, the rest in one
-/// write when `end` reaches back to `at`. Each part stops at the first short or failed write;
-/// the server then closes the connection.
+/// write when `end` reaches back to `at`; without a snippet, the page goes in one SendFile. Each
+/// part stops at the first short or failed write; the server then closes the connection.
 net::awaitable<void> sendAround(platform::ResponseWriter& w, int fd, std::uint64_t size,
                                 std::uint64_t at, std::string_view snippet, std::string_view end) {
   if (snippet.empty()) {
@@ -81,7 +81,7 @@ net::awaitable<void> sendAround(platform::ResponseWriter& w, int fd, std::uint64
     (void)co_await w.Write(pieces);
     co_return;
   }
-  if (!co_await platform::copyFile(w, fd, 0, at) || (snippet.empty() && at == size)) co_return;
+  if (!co_await platform::copyFile(w, fd, 0, at)) co_return;
   const platform::writeResult written = co_await w.Write(snippet);
   if (written.ec) co_return;
   (void)co_await platform::copyFile(w, fd, at, size - at);
