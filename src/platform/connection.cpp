@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,6 +13,7 @@
 
 #include "platform/connWriter.hpp"
 #include "platform/fileCache.hpp"
+#include "platform/fs.hpp"
 #include "platform/httpDate.hpp"
 #include "platform/requestHead.hpp"
 #include "platform/socketSend.hpp"
@@ -316,18 +316,6 @@ void weighLoad(threadState& thread, steadyClock::time_point now) {
   }
 }
 
-/// A socket's descriptor on its way to another thread: closed should it never get there (the
-/// thread's loop stopped first).
-struct socketInTransit {
-  int fd;
-  explicit socketInTransit(int f) : fd(f) {}
-  socketInTransit(socketInTransit&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  socketInTransit& operator=(socketInTransit&&) = delete;
-  ~socketInTransit() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 /// Gives the connection's socket to the thread it was handed to, where it is served on as a
 /// kept connection between requests; closes it if it cannot go.
 void handOff(connection& c) {
@@ -337,7 +325,8 @@ void handOff(connection& c) {
     c.socket.close(ec);
     return;
   }
-  socketInTransit fd(c.socket.release(ec));
+  // on its way to the other thread: closed should it never get there (that loop stopped first)
+  ownedFd fd(c.socket.release(ec));
   if (ec) {
     c.socket.close(ec);
     return;
