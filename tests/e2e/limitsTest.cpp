@@ -122,25 +122,33 @@ TEST(Limits, OutOfDescriptorsTheServerBacksOffAndRecovers) {
   ASSERT_GT(served, 0);
   ASSERT_LT(served, count) << "the descriptor limit never bit";
 
-  // the failures are reported with a pause that doubles, up to 1 s
+  // the failures are reported with a pause that doubles, up to 1 s. An accept that succeeds
+  // starts it again at 5 ms: a descriptor the process uses for a moment elsewhere (the thread
+  // load sampler reads /proc/stat) can fail one accept early and free its slot for the next.
   const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
   std::regex acceptError(
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:\d+: accept4: too many open files; retrying in (\S+))");
   std::string diag;
-  std::vector<std::string> pauses;
+  std::vector<std::vector<std::string>> runs;  // the pauses, a run from each start at 5 ms
   auto end = clock::now() + 15s;
-  while (pauses.size() < doubling.size() && clock::now() < end) {
+  while ((runs.empty() || runs.back().size() < doubling.size()) && clock::now() < end) {
     ::poll(nullptr, 0, 50);
     diag += srv.stderrText();
-    pauses.clear();
+    runs.clear();
     for (auto& line : lines(diag)) {
       std::smatch m;
-      if (std::regex_match(line, m, acceptError)) pauses.push_back(m[1]);
+      if (!std::regex_match(line, m, acceptError)) continue;
+      if (runs.empty() || m[1] == "5ms") runs.emplace_back();
+      runs.back().push_back(m[1]);
     }
   }
   for (auto& line : lines(diag)) EXPECT_TRUE(std::regex_match(line, acceptError)) << line;
-  ASSERT_GE(pauses.size(), doubling.size()) << diag;
-  for (std::size_t i = 0; i < doubling.size(); ++i) EXPECT_EQ(pauses[i], doubling[i]) << diag;
+  ASSERT_FALSE(runs.empty()) << diag;
+  ASSERT_GE(runs.back().size(), doubling.size()) << diag;
+  for (const auto& run : runs) {
+    for (std::size_t i = 0; i < doubling.size() && i < run.size(); ++i)
+      EXPECT_EQ(run[i], doubling[i]) << diag;
+  }
 
   // the connections it has are still served
   for (int i = 0; i < count; ++i) {
