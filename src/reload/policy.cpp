@@ -206,7 +206,8 @@ void settleBook(copyLedger& ledger, browserRecord& b, std::vector<bookLine>& boo
     const showing show = mayShow(shape, s);
     c->seen = show.fewest;
     c->seenAtMost = show.most;
-    if (show.open && show.fewest < changes && show.most >= changes) continue;
+    if (show.open && show.fewest < changes && show.most >= changes && now < line.at + doubtLimit)
+      continue;
     line.inDoubt = false;
     behind(*c, changes, reload);  // what nothing can tell counts as behind
   }
@@ -298,7 +299,7 @@ void bookFirstStream(std::vector<bookLine>& book, pageCopy& c, std::uint64_t cha
   c.seenAtMost = show.most;
   if (show.latest != steadyClock::time_point{}) c.loadedAt = show.latest;
   book.back().inDoubt = show.fewest < changes && show.most >= changes;
-  if (book.back().inDoubt) verdict.settleBy = show.settled;
+  if (book.back().inDoubt) verdict.settleBy = std::min(show.settled, now + doubtLimit);
 }
 
 /// Books copy `c`, due at `due` and showing `seen`, as a load, and the stream taken for it as a
@@ -377,7 +378,7 @@ streamVerdict claimStream(copyLedger& ledger, std::uint64_t browser, std::string
   if (back != nullptr) {
     id = back->id;
     if (inDoubt(*back)) {
-      verdict.settleBy = now + firstStreamBound;  // its doubt is in the book already
+      verdict.settleBy = now + doubtLimit;  // its doubt is in the book already
     } else if (now > back->expected + promptReturn && loadDue(book, now)) {
       bookBoth(book, back->expected, back->seen, *back, changes, now, verdict);
     } else {

@@ -11,7 +11,8 @@
 // first stream is that of one of the loads of its page in the seconds before it; which one is
 // pinned down as further streams come. While a stream could be the first of a load from before a
 // change or of one from after it, it is held in doubt, and it reloads if it may be behind once
-// nothing can tell any more: a copy may load once for nothing, never miss a change.
+// nothing can tell any more, or a second after it came: a copy may load once for nothing, never
+// miss a change.
 //
 // What a browser cannot do: open more than six connections to one host. Every page with a
 // stream holds one of them, so a browser keeps at most streamsPerBrowser streams here; a page
@@ -90,6 +91,10 @@ inline constexpr std::chrono::milliseconds promptReturn{40};
 /// A page opens its first stream within this of being served, or never (it was closed first, or
 /// its script did not run): with a dozen tabs loading at once, the slowest here took 2.5 s.
 inline constexpr std::chrono::milliseconds firstStreamBound{3000};
+/// A stream in doubt is settled this long after it came at the latest, though a stream to come
+/// could still tell: a tab behind then shows the change within about a second of its stream,
+/// not up to firstStreamBound later, and a tab up to date loads once for nothing.
+inline constexpr std::chrono::milliseconds doubtLimit{1000};
 /// A copy that no stream has taken by this long after it was expected is forgotten: its page
 /// was closed.
 inline constexpr std::chrono::seconds copyLifetime{5};
@@ -221,8 +226,9 @@ streamVerdict claimStream(copyLedger& ledger, std::uint64_t browser, std::string
                           clientQueue* stream, std::uint64_t changes, steadyClock::time_point now);
 
 /// Settles the streams in doubt that can be settled: once the other streams pin down which
-/// loads a stream can be the first of, or once firstStreamBound has passed since the last of
-/// them (no later stream can tell more), a stream that may show a page behind is behind. Gives
+/// loads a stream can be the first of, once firstStreamBound has passed since the last of them
+/// (no later stream can tell more), or doubtLimit after the stream came, a stream that may show
+/// a page behind is behind. Gives
 /// the held streams to reload. Copies not back within returnSlack of when they were expected go
 /// in their page's book.
 std::vector<clientQueue*> settleDoubts(copyLedger& ledger, std::uint64_t changes,

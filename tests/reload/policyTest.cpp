@@ -189,22 +189,24 @@ TEST(CopyLedger, StreamsOfPagesReadBeforeAChangeReload) {
         {161, "stream", "/p", 7, "hold"},
         {162, "stream", "/p", 8, "hold"}}},
       // a stream in doubt whose page may still send its first stream is settled once no stream
-      // can come for it any more
+      // can come for it any more...
       {"a doubt settled when the window closes",
        {{0, "read"},
         {5, "change"},
         {6, "read"},
-        {20, "stream", "/p", 1, "hold"},
-        {2999, "settle"},
+        {2500, "stream", "/p", 1, "hold"},
+        {3005, "settle"},
         {3007, "settle", "", 0, "reloads 1"}}},
-      // a page read before the change whose stream never comes (its tab was closed): the stream
-      // of the fresh copy reloads once, when the window closes
+      // ...or a second after it came, whichever is first: a page read before the change whose
+      // stream never comes (its tab was closed) costs the fresh copy one load, and a stale copy
+      // whose stream came first waits no longer than that
       {"a load that never streams",
        {{0, "read"},
         {5, "change"},
         {6, "read"},
         {20, "stream", "/p", 1, "hold"},
-        {3100, "settle", "", 0, "reloads 1"}}},
+        {1019, "settle"},
+        {1020, "settle", "", 0, "reloads 1"}}},
   };
   for (const story& s : stories) tell(s);
 }
