@@ -182,6 +182,22 @@ showing mayShow(bookShape& shape, std::size_t s) {
   return show;
 }
 
+/// A load behind that the stream on line `s` may be the first of and that no stream reloaded at
+/// once in the name of yet; taken for it. False when there is none.
+bool spendLoadBehind(std::vector<bookLine>& book, std::size_t s, std::uint64_t changes,
+                     steadyClock::time_point now) {
+  bookShape shape{book, now};
+  for (std::size_t l = 0; l < book.size(); ++l) {
+    bookLine& load = book[l];
+    if (load.stream || load.spent || load.seen >= changes || !canBeFirst(load.at, book[s].at))
+      continue;
+    if (shape.matched && !matching(book, s, l)) continue;
+    load.spent = true;
+    return true;
+  }
+  return false;
+}
+
 /// Takes a reload to a copy found behind: its held stream gets it now, a polled copy when its
 /// stream comes back.
 void behind(pageCopy& c, std::uint64_t changes, std::vector<clientQueue*>& reload) {
@@ -429,6 +445,17 @@ streamVerdict claimStream(copyLedger& ledger, std::uint64_t browser, std::string
   }
   copy->held = verdict.hold;
   if (!verdict.hold || !inDoubt(*copy)) verdict.settleBy.reset();
+  // a stream in doubt with no room to wait in: polled, it would learn nothing until it comes back
+  if (!verdict.hold && inDoubt(*copy)) {
+    const auto line = std::find_if(book.begin(), book.end(),
+                                   [&](const bookLine& l) { return l.stream && l.copy == id; });
+    if (line != book.end() &&
+        spendLoadBehind(book, static_cast<std::size_t>(line - book.begin()), changes, now)) {
+      copy->seenAtMost = copy->seen;  // taken for the copy behind
+      line->inDoubt = false;
+      verdict.reload = true;
+    }
+  }
   return verdict;
 }
 

@@ -11,8 +11,8 @@
 // first stream is that of one of the loads of its page in the seconds before it; which one is
 // pinned down as further streams come. While a stream could be the first of a load from before a
 // change or of one from after it, it is held in doubt, and it reloads if it may be behind once
-// nothing can tell any more, or a second after it came: a copy may load once for nothing, never
-// miss a change.
+// nothing can tell any more, or a second after it came; with no room to be held, it reloads at
+// once. A copy may load once for nothing, never miss a change.
 //
 // What a browser cannot do: open more than six connections to one host. Every page with a
 // stream holds one of them, so a browser keeps at most streamsPerBrowser streams here; a page
@@ -128,6 +128,8 @@ struct bookLine {
   /// A stream: the copy it started. A load: the overdue copy it stands for, or 0 for a read.
   std::uint64_t copy = 0;
   bool inDoubt = false;  ///< a stream: its copy may show content from either side of a change
+  /// A load behind: a stream in doubt that could not be held reloaded at once in its name.
+  bool spent = false;
 };
 
 /// A stream taken for a copy coming back promptly: should another stream come in that copy's
@@ -218,7 +220,9 @@ requestVerdict noteRequest(copyLedger& ledger, std::uint64_t browser, std::uint6
 /// two may be the other way round.
 ///
 /// It reloads when its copy is behind for certain. In doubt, it is held (in place of a stream
-/// not in doubt, if need be) and settled later (settleDoubts). Otherwise it is held while its
+/// not in doubt, if need be) and settled later (settleDoubts); with no room for it, it reloads
+/// at once in the name of a load behind that it may be the first of, each such load once (a
+/// polled stream learns nothing until it comes back). Otherwise it is held while its
 /// browser holds fewer than its share (streamsPerBrowser, streamsWhileLoading while it loads in
 /// bulk), or when its copy was loaded after the copy of the oldest held stream, which then ends;
 /// else it is polled.

@@ -207,6 +207,24 @@ TEST(CopyLedger, StreamsOfPagesReadBeforeAChangeReload) {
         {20, "stream", "/p", 1, "hold"},
         {1019, "settle"},
         {1020, "settle", "", 0, "reloads 1"}}},
+      // streams in doubt beyond the browser's share: polled, a tab behind would learn of the
+      // change only when its stream comes back, so the first reloads at once in the name of the
+      // load behind; that load spent, the next is polled
+      {"no room to wait in",
+       {{0, "read"},
+        {5, "change"},
+        {6, "read"},
+        {7, "read"},
+        {8, "read"},
+        {9, "read"},
+        {10, "read"},
+        {11, "read"},
+        {20, "stream", "/p", 1, "hold"},
+        {21, "stream", "/p", 2, "hold"},
+        {22, "stream", "/p", 3, "hold"},
+        {23, "stream", "/p", 4, "hold"},
+        {24, "stream", "/p", 5, "reload"},
+        {25, "stream", "/p", 6, "poll"}}},
   };
   for (const story& s : stories) tell(s);
 }
