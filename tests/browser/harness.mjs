@@ -145,9 +145,22 @@ export async function shownTime(page, word, since) {
   return log.find(([w, at]) => w === word && at >= since)?.[1] ?? null;
 }
 
-// Marks the current document of each tab, so that a reload shows as the mark's absence.
+// Marks the current document of each tab, so that a reload shows as the mark's absence. A tab in
+// the middle of a reload (a copy may load once for nothing) is marked once its new document is in.
 export async function mark(pages) {
-  await Promise.all(pages.map((p) => bounded(p.evaluate(() => { window.__marked = true; }), 2000, 'marking a tab')));
+  const markOne = async (p) => {
+    const deadline = Date.now() + 2000;
+    for (;;) {
+      try {
+        return await bounded(p.evaluate(() => { window.__marked = true; }), Math.max(deadline - Date.now(), 1),
+          'marking a tab');
+      } catch (e) {
+        if (!/context was destroyed|navigation/i.test(e.message) || Date.now() >= deadline) throw e;
+        await sleep(50);
+      }
+    }
+  };
+  await Promise.all(pages.map(markOne));
 }
 
 export async function bounded(promise, timeoutMs, what) {
