@@ -140,10 +140,12 @@ TEST(Reload, AStreamThatMayBeOfAPageBehindReloadsOnceNothingMoreCanTell) {
   ::usleep(300 * 1000);  // past the quiet spell that a page read waits for after a change
   ASSERT_EQ(roundTrip(s.port, pageLoad("/page.html"))->body.find("two"), 6u);
   auto stream = openStream(s.port, streamFrom(s.port, "/page.html"));
-  // it may be either tab's: held while the other tab's stream may still come, then, with
-  // nothing else happening, it reloads
-  EXPECT_FALSE(stream->readUntil("data: reload", 1s)) << stream->pending;
+  // it may be either tab's: held for a while in case the other tab's stream comes, then, with
+  // nothing else happening, it reloads, a second after it came
+  const auto opened = clock::now();
+  EXPECT_FALSE(stream->readUntil("data: reload", 500ms)) << stream->pending;
   EXPECT_TRUE(stream->readUntil(reload + lastChunk, 5s)) << stream->pending;
+  EXPECT_GE(clock::now() - opened, 900ms);
 }
 
 TEST(Reload, ABrowserKeepsFourStreamsAndItsOtherPagesArePolled) {
