@@ -232,9 +232,8 @@ streamVerdict claimStream(copyLedger& ledger, std::uint64_t browser, std::string
 /// Settles the streams in doubt that can be settled: once the other streams pin down which
 /// loads a stream can be the first of, once firstStreamBound has passed since the last of them
 /// (no later stream can tell more), or doubtLimit after the stream came, a stream that may show
-/// a page behind is behind. Gives
-/// the held streams to reload. Copies not back within returnSlack of when they were expected go
-/// in their page's book.
+/// a page behind is behind. Gives the held streams to reload. Copies not back within returnSlack
+/// of when they were expected go in their page's book.
 std::vector<clientQueue*> settleDoubts(copyLedger& ledger, std::uint64_t changes,
                                        steadyClock::time_point now);
 
