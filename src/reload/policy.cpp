@@ -165,13 +165,20 @@ struct bookShape {
   }
 };
 
+/// True when the stream on line `s` may be the first of the load on line `l`: it came in the
+/// load's window, and the other streams can still each have a load of their own. With a load
+/// forgotten under a stream, it may be any load before it.
+bool mayBeFirstOf(bookShape& shape, std::size_t s, std::size_t l) {
+  const std::vector<bookLine>& book = shape.book;
+  if (book[l].stream || !canBeFirst(book[l].at, book[s].at)) return false;
+  return !shape.matched || matching(book, s, l).has_value();
+}
+
 showing mayShow(bookShape& shape, std::size_t s) {
   const std::vector<bookLine>& book = shape.book;
   showing show;
   for (std::size_t l = 0; l < book.size(); ++l) {
-    if (book[l].stream || !canBeFirst(book[l].at, book[s].at)) continue;
-    // with a load forgotten under a stream, it may be any load before it
-    if (shape.matched && !matching(book, s, l)) continue;
+    if (!mayBeFirstOf(shape, s, l)) continue;
     show.fewest = std::min(show.fewest, book[l].seen);
     show.most = std::max(show.most, book[l].seen);
     show.settled = std::max(show.settled, book[l].at + firstStreamBound);
@@ -188,11 +195,8 @@ bool spendLoadBehind(std::vector<bookLine>& book, std::size_t s, std::uint64_t c
                      steadyClock::time_point now) {
   bookShape shape{book, now};
   for (std::size_t l = 0; l < book.size(); ++l) {
-    bookLine& load = book[l];
-    if (load.stream || load.spent || load.seen >= changes || !canBeFirst(load.at, book[s].at))
-      continue;
-    if (shape.matched && !matching(book, s, l)) continue;
-    load.spent = true;
+    if (book[l].spent || book[l].seen >= changes || !mayBeFirstOf(shape, s, l)) continue;
+    book[l].spent = true;  // the matching reads no `spent`
     return true;
   }
   return false;
