@@ -40,18 +40,22 @@ net::awaitable<void> badTarget(ResponseWriter& w, const Request& req) {
   co_return;
 }
 
-/// 301 to `location`, with a short HTML body for GET.
+/// 301 to `location`, with a short HTML body for GET; HEAD gets the length of that body.
 net::awaitable<void> redirect(ResponseWriter& w, const Request& req, std::string location) {
   headerMap& h = w.Header();
   h.set("Location", location);
   const bool get = req.method == "GET";
-  if (get || req.method == "HEAD") h.set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(301);
-  if (!get) co_return;
+  if (!get && req.method != "HEAD") {
+    w.WriteHeader(301);
+    co_return;
+  }
+  h.set("Content-Type", "text/html; charset=utf-8");
   std::string body = "<a href=\"";
   appendHTMLEscaped(body, location);
   body.append("\">Moved Permanently</a>.\n\n");
-  (void)co_await w.Write(body);
+  if (!get) h.set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(301);
+  if (get) (void)co_await w.Write(body);
 }
 
 }  // namespace

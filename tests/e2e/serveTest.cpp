@@ -185,13 +185,13 @@ TEST_F(Serve, ConditionalRequests) {
 }
 
 TEST_F(Serve, HeadGetsTheHeadersAlone) {
-  for (std::string target : {"/hundred.bin", "/page.html"}) {
+  for (std::string target : {"/hundred.bin", "/page.html", "/a/../b.txt"}) {
     auto g = fetch(target);
     conn c(srv->port);
     c.send("HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET /b.txt HTTP/1.1\r\nHost: x\r\n\r\n");
     auto h = c.read(true);
     ASSERT_TRUE(h) << target;
-    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(h->status, g.status) << target;
     EXPECT_EQ(h->header("Content-Length"), g.header("Content-Length")) << target;
     EXPECT_EQ(h->header("Content-Type"), g.header("Content-Type")) << target;
     // no body bytes came: the next response follows at once
