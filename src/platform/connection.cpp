@@ -333,14 +333,15 @@ void handOff(connection& c) {
   }
   threadState& to = *c.handedTo;
   const serverConfig& config = c.config;
-  net::post(to.sweep.get_executor(), [&to, &config, protocol, fd = std::move(fd)]() mutable {
-    tcp::socket socket(to.sweep.get_executor());
-    errorCode assignError;
-    socket.assign(protocol, fd.fd, assignError);
-    if (assignError) return;
-    fd.fd = -1;  // the socket's now
-    serveConnection(std::move(socket), config, to, true);
-  });
+  net::post(to.sweep.get_executor(),
+            [&to, &config, protocol, remote = c.remote, fd = std::move(fd)]() mutable {
+              tcp::socket socket(to.sweep.get_executor());
+              errorCode assignError;
+              socket.assign(protocol, fd.fd, assignError);
+              if (assignError) return;
+              fd.fd = -1;  // the socket's now
+              serveConnection(std::move(socket), remote, config, to, true);
+            });
 }
 
 /// The sweep of `thread` (see threadState), for ever.
@@ -403,12 +404,11 @@ void setDeadline(connection& c, steadyClock::time_point t) {
   if (t < c.timer.expiry()) c.timer.expires_at(t);
 }
 
-void serveConnection(tcp::socket socket, const serverConfig& config, threadState& thread,
-                     bool kept) {
+void serveConnection(tcp::socket socket, const tcp::endpoint& remote, const serverConfig& config,
+                     threadState& thread, bool kept) {
   auto c = std::make_shared<connection>(std::move(socket), config, thread);
   setSocketOptions(*c);
-  errorCode remoteError;
-  c->remote = c->socket.remote_endpoint(remoteError);
+  c->remote = remote;
   setDeadline(*c, steadyClock::now() + (kept ? config.idleTimeout : config.readTimeout));
   armWatchdog(c);
   const auto executor = c->socket.get_executor();

@@ -135,12 +135,12 @@ void linkServingThreads(std::deque<servingThread>& threads);
 /// cancelled. Cheap when the deadline moves later: the watchdog picks that up when it wakes.
 void setDeadline(connection& c, steadyClock::time_point t);
 
-/// Serves the requests of `socket`, on the socket's executor, one after the other until the
-/// client leaves, a deadline passes or the connection cannot carry another request; then closes
-/// it, or hands it to another thread. A handler's waits are cancelled when its client goes
-/// away or its deadline passes. `kept`: the connection has served requests on another thread
-/// and is between two, so its idle time-out applies first.
-void serveConnection(net::ip::tcp::socket socket, const serverConfig& config, threadState& thread,
-                     bool kept = false);
+/// Serves the requests of `socket`, connected to `remote`, on the socket's executor, one after
+/// the other until the client leaves, a deadline passes or the connection cannot carry another
+/// request; then closes it, or hands it to another thread. A handler's waits are cancelled when
+/// its client goes away or its deadline passes. `kept`: the connection has served requests on
+/// another thread and is between two, so its idle time-out applies first.
+void serveConnection(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& remote,
+                     const serverConfig& config, threadState& thread, bool kept = false);
 
 }  // namespace platform

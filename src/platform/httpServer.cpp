@@ -35,7 +35,8 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::deque<servi
   net::steady_timer backOff(co_await net::this_coro::executor);
   for (;;) {
     servingThread& target = threads[next];
-    auto [ec, socket] = co_await acceptor.async_accept(target.context, useTuple);
+    tcp::endpoint remote;  // from the accept itself: a client that resets at once has no peer later
+    auto [ec, socket] = co_await acceptor.async_accept(target.context, remote, useTuple);
     if (ec) {
       if (ec == net::error::connection_aborted || ec == net::error::interrupted || ec == net::error::try_again) {
         continue;
@@ -52,7 +53,7 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::deque<servi
     }
     pause = std::chrono::milliseconds(0);
     next = (next + 1) % threads.size();
-    serveConnection(std::move(socket), config, target.state);
+    serveConnection(std::move(socket), remote, config, target.state);
   }
 }
 

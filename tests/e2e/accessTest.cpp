@@ -1,6 +1,9 @@
 // Listings, the access check and the access log on the wire.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +175,29 @@ TEST(AccessLog, OneLinePerRequestInTheLineFormat) {
     if (i == lines.size() - 1) EXPECT_EQ(client.substr(0, 6), "[::1]:") << lines[i];
     else EXPECT_EQ(client.substr(0, 10), "127.0.0.1:") << lines[i];
   }
+  ::remove(log.c_str());
+}
+
+TEST(AccessLog, AClientThatResetsAtOnceIsLoggedByItsAddress) {
+  tempDir site;
+  std::string log = site.path + ".log";
+  std::string text, client;
+  {
+    server s({"-root", site.path, "-log", log}, "");
+    conn c(s.port);
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+    client = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    // the request, then a reset before the server has looked at the connection
+    c.send("GET /missing.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    const linger reset{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(c.fd);
+    c.fd = -1;
+    text = readLogOfLines(log, 1);
+  }
+  EXPECT_NE(text.find(" " + client + " - "), std::string::npos) << text;
   ::remove(log.c_str());
 }
 

@@ -52,9 +52,10 @@ struct inProcessServer {
 
   net::awaitable<void> accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(useTuple);
+      net::ip::tcp::endpoint remote;
+      auto [ec, socket] = co_await acceptor->async_accept(remote, useTuple);
       if (ec) co_return;
-      serveConnection(std::move(socket), config, threads[0].state);
+      serveConnection(std::move(socket), remote, config, threads[0].state);
     }
   }
 };
