@@ -1,5 +1,7 @@
 #include "platform/requestHead.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
@@ -94,6 +96,21 @@ std::optional<requestField> keptField(http::field name, std::string_view text) {
 
 std::string_view view(boost::core::string_view s) { return {s.data(), s.size()}; }
 
+/// The bytes of uri-host [ ":" port ] (RFC 3986): reg-name, IP literals and port are made of these.
+constexpr std::array<bool, 256> hostBytes = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:[]%")) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  return table;
+}();
+
+/// True when `value` can be a Host field, as far as its bytes tell; empty is one.
+bool validHost(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return hostBytes[static_cast<unsigned char>(c)]; });
+}
+
 }  // namespace
 
 requestParser::requestParser(Request& request) : request_(request) {
@@ -139,7 +156,10 @@ void requestParser::on_request_impl(http::verb, stringView methodText, stringVie
 void requestParser::on_response_impl(int, stringView, int, errorCode& ec) { ec = http::error::bad_method; }
 
 void requestParser::on_field_impl(http::field name, stringView nameText, stringView value, errorCode&) {
-  if (name == http::field::host) ++hosts;
+  if (name == http::field::host) {
+    ++hosts;
+    malformedHost = malformedHost || !validHost(view(value));
+  }
   if (name == http::field::transfer_encoding) {
     // RFC 9110 section 5.6.1: empty list elements do not count
     transferEncoding = true;
@@ -192,7 +212,10 @@ headVerdict verdictForReadError(const errorCode& ec, std::string_view buffered) 
 headVerdict checkHead(const requestParser& parser, Request& request) {
   if (request.version / 10 != 1) return {505, "505 HTTP Version Not Supported"};
   // RFC 9112 section 3.2: an HTTP/1.1 request has exactly one Host
-  if (request.version >= 11 && parser.hosts != 1) return {400, "400 Bad Request: missing required Host header"};
+  if (parser.hosts > 1) return {400, "400 Bad Request: too many Host headers"};
+  if (request.version >= 11 && parser.hosts == 0)
+    return {400, "400 Bad Request: missing required Host header"};
+  if (parser.malformedHost) return {400, "400 Bad Request: malformed Host header"};
   // RFC 9112 section 6.3: a request with both framings is never trusted
   if (parser.content_length() && parser.transferEncoding) {
     return {400, "400 Bad Request: both Content-Length and Transfer-Encoding"};

@@ -30,6 +30,7 @@ class requestParser final : public http::basic_parser<true> {
 
   std::uint64_t bodyBytes = 0;  ///< body bytes read and dropped so far
   unsigned hosts = 0;           ///< the Host fields
+  bool malformedHost = false;   ///< a Host value that is no host and port (RFC 9112 section 3.2)
   unsigned codings = 0;         ///< the transfer codings that Transfer-Encoding fields name
   bool lastCodingChunked = false;
   bool transferEncoding = false;  ///< a Transfer-Encoding field came

@@ -136,46 +136,76 @@ TEST(Hostile, EveryRequestIsAnsweredClearlyAndTheNextConnectionIsServed) {
       {"overlong UTF-8 dots", "GET /%c0%ae%c0%ae/secret.txt" + host, 404, 1},
       {"overlong UTF-8 dots and slash", "GET /%c0%ae%c0%ae%c0%afsecret.txt" + host, 404, 1},
       // malformed heads
-      {"header without colon", "GET /inside.txt HTTP/1.1\r\nHost: x\r\nNoColonHere\r\n\r\n", 400, 1},
+      {"header without colon", "GET /inside.txt HTTP/1.1\r\nHost: x\r\nNoColonHere\r\n\r\n", 400,
+       1},
       // RFC 9112 section 5.2 lets a server take an obs-fold as a space
-      {"obs-fold", "GET /inside.txt HTTP/1.1\r\nHost: x\r\nX-A: a\r\n folded\r\nConnection: close\r\n\r\n", 200, 1},
+      {"obs-fold",
+       "GET /inside.txt HTTP/1.1\r\nHost: x\r\nX-A: a\r\n folded\r\nConnection: close\r\n\r\n", 200,
+       1},
       {"bare LF line ends", "GET /inside.txt HTTP/1.1\nHost: x\n\n", 400, 1},
       {"bare CR line ends", "GET /inside.txt HTTP/1.1\rHost: x\r\r\n\r\n", 400, 1},
       {"bare CR in a value", "GET /inside.txt HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", 400, 1},
       {"space before colon", "GET /inside.txt HTTP/1.1\r\nHost : x\r\n\r\n", 400, 1},
+      // RFC 9112 section 3.2: one Host, and one that names a host
+      {"two Hosts", "GET /inside.txt HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, 1},
+      {"two Hosts in HTTP/1.0", "GET /inside.txt HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400, 1},
+      {"Host with a space", "GET /inside.txt HTTP/1.1\r\nHost: a b\r\n\r\n", 400, 1},
+      {"Host with a slash", "GET /inside.txt HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, 1},
+      {"Host with a quote", "GET /inside.txt HTTP/1.1\r\nHost: \"x\"\r\n\r\n", 400, 1},
+      {"Host of an IPv6 literal and port",
+       "GET /inside.txt HTTP/1.1\r\nHost: [::1]:8090\r\nConnection: close\r\n\r\n", 200, 1},
+      {"empty Host", "GET /inside.txt HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200, 1},
       {"HTTP/0.9", "GET /inside.txt\r\n\r\n", 400, 1},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, 1},
       {"HTTP/3.0", "GET /inside.txt HTTP/3.0\r\nHost: x\r\n\r\n", 505, 1},
       // framing that two parties could read two ways: never trusted, nothing behind it served
       {"two different Content-Lengths",
-       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" + pipelined, 400, 1},
-      {"Content-Length list", "POST /inside.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!" + pipelined,
+       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: "
+       "6\r\n\r\nhello!" +
+           pipelined,
        400, 1},
-      {"negative Content-Length", "POST /inside.txt HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n" + pipelined, 400,
-       1},
+      {"Content-Length list",
+       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!" + pipelined,
+       400, 1},
+      {"negative Content-Length",
+       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n" + pipelined, 400, 1},
       {"Content-Length past 64 bits",
-       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n" + pipelined, 400, 1},
-      {"gzip transfer coding", "POST /inside.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + pipelined, 501,
+       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n" +
+           pipelined,
+       400, 1},
+      {"gzip transfer coding",
+       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + pipelined, 501,
        1},
       {"gzip before chunked",
-       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + pipelined, 501, 1},
+       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" +
+           pipelined,
+       501, 1},
       {"chunked twice",
-       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + pipelined, 501, 1},
-      {"chunked then identity",  // chunked not last: no length can be trusted (RFC 9112 section 6.3)
-       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n" +
+       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, "
+       "chunked\r\n\r\n0\r\n\r\n" +
+           pipelined,
+       501, 1},
+      {"chunked then identity",  // chunked not last: no length can be trusted (RFC 9112
+                                 // section 6.3)
+       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "identity\r\n\r\n0\r\n\r\n" +
            pipelined,
        400, 1},
       // a bad chunk size: the answer stands, the connection ends, the request behind is never read
       {"chunk size not hex", chunkedPost + "zz\r\nabc\r\n0\r\n\r\n" + pipelined, 200, 1},
       {"negative chunk size", chunkedPost + "-3\r\nabc\r\n0\r\n\r\n" + pipelined, 200, 1},
-      {"chunk size past 64 bits", chunkedPost + "fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n" + pipelined, 200, 1},
+      {"chunk size past 64 bits",
+       chunkedPost + "fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n" + pipelined, 200, 1},
       {"chunk shorter than its size", chunkedPost + "10\r\nabc\r\n0\r\n\r\n" + pipelined, 200, 1},
       // sizes
-      {"10,000 small headers", "GET /inside.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + manySmallHeaders() + "\r\n",
+      {"10,000 small headers",
+       "GET /inside.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + manySmallHeaders() + "\r\n",
        200, 1},
-      {"2 MiB header", "GET /inside.txt HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'b') + "\r\n\r\n", 431, 1},
-      {"100 MiB body", "POST /inside.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n", 200, 1,
-       100ull << 20},
+      {"2 MiB header",
+       "GET /inside.txt HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'b') + "\r\n\r\n",
+       431, 1},
+      {"100 MiB body", "POST /inside.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n",
+       200, 1, 100ull << 20},
   };
 
   long rssBefore = procStatusKb(srv.pid, "VmRSS");
