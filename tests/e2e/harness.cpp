@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -202,6 +203,60 @@ static int tryConnect(const std::string& host, int port) {
   return fd;
 }
 
+namespace {
+
+/// The directories of the tree at `root` that the watcher registers at start: the root (followed
+/// when it is a link) and every directory below it, links not followed.
+std::size_t directoriesOf(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return 0;
+  std::size_t n = 1;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ++n;
+  }
+  return n;
+}
+
+/// The directories process `pid` watches with inotify, over all its notifiers.
+std::size_t inotifyWatches(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::size_t n = 0;
+  std::error_code ec;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    if (fs::read_symlink(it->path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
+    for (std::string line; std::getline(info, line);) n += line.rfind("inotify wd:", 0) == 0;
+  }
+  return n;
+}
+
+/// The value that follows `name` ("-root" or "--root", or "-root=value") in `args`, or nothing.
+std::optional<std::string> optionValue(const std::vector<std::string>& args,
+                                       const std::string& name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a.rfind("--", 0) == 0) a.erase(0, 1);
+    if (a == "-" + name && i + 1 < args.size()) return args[i + 1];
+    if (a.rfind("-" + name + "=", 0) == 0) return a.substr(name.size() + 2);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void server::awaitWatcher(const std::vector<std::string>& args) {
+  const auto watch = optionValue(args, "watch");
+  const auto root = optionValue(args, "root");
+  if ((watch && *watch == "false") || !root) return;
+  const std::size_t dirs = directoriesOf(*root);
+  for (auto end = clock::now() + 2s; inotifyWatches(pid) < dirs && clock::now() < end;)
+    ::usleep(2000);
+}
+
 server::server(const std::vector<std::string>& args, const std::string& listenHost,
                const std::vector<std::string>& wrapper)
     : host(listenHost) {
@@ -223,6 +278,7 @@ server::server(const std::vector<std::string>& args, const std::string& listenHo
         char buf[4096];
         ssize_t n;
         while ((n = ::read(stdoutFd, buf, sizeof buf)) > 0) banner.append(buf, n);
+        awaitWatcher(args);
         return;
       }
       int st;

@@ -60,7 +60,10 @@ struct server {
   int stdoutFd = -1;
   int stderrFd = -1;
 
-  /// Starts fernvale with `args` plus "-listen 127.0.0.1:PORT" and waits until it accepts.
+  /// Starts fernvale with `args` plus "-listen 127.0.0.1:PORT" and waits until it accepts and,
+  /// with live reload on, until its watcher has registered the tree (within 2 s): the server
+  /// serves while the watcher starts, and a change in a directory not yet registered is never
+  /// reported.
   /// A non-empty `wrapper` is a command that is run with the binary and its arguments appended
   /// and execs it in turn (e.g. {"prlimit", "--nofile=64:64"}), so `pid` is still the server's.
   explicit server(const std::vector<std::string>& args, const std::string& listenHost = "127.0.0.1",
@@ -77,6 +80,9 @@ struct server {
   /// Kills the server with `signal` at once and reaps it; the destructor then checks nothing.
   void kill(int signal);
   std::string stderrSeen;
+
+ private:
+  void awaitWatcher(const std::vector<std::string>& args);
 };
 
 /// A field of /proc/PID/status in kB, e.g. procStatusKb(pid, "VmRSS"); -1 when unreadable.
