@@ -123,6 +123,18 @@ requestParser::requestParser(Request& request) : request_(request) {
 void requestParser::parseHead(std::string_view buffered, errorCode& ec) {
   base_ = buffered.data();
   end_ = buffered.data() + buffered.size();
+  if (!started_) {
+    // empty lines before the request line are passed over (RFC 9112 section 2.2): a client may
+    // end a body with a line break it did not count. The parser sees nothing until a byte
+    // that is not theirs has come, so that where the bytes break makes no difference.
+    std::string_view rest = buffered.substr(parsed_);
+    for (; rest.starts_with("\r\n"); rest.remove_prefix(2)) parsed_ += 2;
+    if (rest.empty() || rest == "\r") {
+      ec = http::error::need_more;
+      return;
+    }
+    started_ = true;
+  }
   // the parser takes the request line and each whole field as they come, and reports them as
   // texts of the bytes handed over this time; they are kept as places in the request's bytes
   parsed_ += put(net::buffer(buffered.substr(parsed_)), ec);

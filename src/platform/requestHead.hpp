@@ -25,7 +25,7 @@ class requestParser final : public http::basic_parser<true> {
   /// parser, for a folded field: it too must outlive the request), and headBytes() is the
   /// head's length.
   void parseHead(std::string_view buffered, errorCode& ec);
-  /// The length of the head, once it is complete.
+  /// The length of the head, once it is complete, with the empty lines passed over before it.
   std::size_t headBytes() const { return parsed_; }
 
   std::uint64_t bodyBytes = 0;  ///< body bytes read and dropped so far
@@ -58,6 +58,7 @@ class requestParser final : public http::basic_parser<true> {
   void on_finish_impl(errorCode&) override {}
 
   Request& request_;
+  bool started_ = false;  ///< the request line has begun: no empty line is passed over any more
   const char* base_ = nullptr;  ///< the first byte of the request, as handed to parseHead last
   const char* end_ = nullptr;   ///< one past the last
   std::size_t parsed_ = 0;      ///< the bytes the parser has taken so far

@@ -118,6 +118,7 @@ TEST(Hostile, EveryRequestIsAnsweredClearlyAndTheNextConnectionIsServed) {
     int status;              ///< of the first response
     std::size_t responses;   ///< how many come back before the server closes
     std::uint64_t filler = 0;  ///< body bytes streamed after `raw`
+    int lastStatus = 0;        ///< of the last response, when it is not the first
   } cases[] = {
       // ways out of the root: each is cleaned back into it (301) or names nothing (404)
       {"dot-dot", "GET /../secret.txt" + host, 301, 1},
@@ -146,6 +147,13 @@ TEST(Hostile, EveryRequestIsAnsweredClearlyAndTheNextConnectionIsServed) {
       {"bare CR line ends", "GET /inside.txt HTTP/1.1\rHost: x\r\r\n\r\n", 400, 1},
       {"bare CR in a value", "GET /inside.txt HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", 400, 1},
       {"space before colon", "GET /inside.txt HTTP/1.1\r\nHost : x\r\n\r\n", 400, 1},
+      // RFC 9112 section 2.2: empty lines before a request line are passed over
+      {"empty lines before the request line", "\r\n\r\nGET /inside.txt" + host, 200, 1},
+      {"a line break after a body, then the next request",
+       "POST /inside.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello\r\nGET /inside.txt" +
+           host,
+       200, 2, 0, 200},
+      {"a lone CR before the request line", "\rGET /inside.txt" + host, 400, 1},
       // RFC 9112 section 3.2: one Host, and one that names a host
       {"two Hosts", "GET /inside.txt HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, 1},
       {"two Hosts in HTTP/1.0", "GET /inside.txt HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400, 1},
@@ -218,6 +226,7 @@ TEST(Hostile, EveryRequestIsAnsweredClearlyAndTheNextConnectionIsServed) {
     ASSERT_FALSE(got.empty()) << r.received.substr(0, 200);
     EXPECT_EQ(got.front(), c.status) << r.received.substr(0, 300);
     EXPECT_EQ(got.size(), c.responses) << r.received.substr(0, 600);
+    if (c.lastStatus != 0) EXPECT_EQ(got.back(), c.lastStatus) << r.received.substr(0, 600);
     EXPECT_EQ(r.received.find(marker), std::string::npos) << "a file outside the root came back";
     if (got.front() == 301) {
       // where the redirect leads is inside the root as well
