@@ -223,7 +223,7 @@ headVerdict verdictForReadError(const errorCode& ec, std::string_view buffered) 
 
 headVerdict checkHead(const requestParser& parser, Request& request) {
   if (request.version / 10 != 1) return {505, "505 HTTP Version Not Supported"};
-  // RFC 9112 section 3.2: an HTTP/1.1 request has exactly one Host
+  // RFC 9112 section 3.2: at most one Host, one in HTTP/1.1, and it names a host
   if (parser.hosts > 1) return {400, "400 Bad Request: too many Host headers"};
   if (request.version >= 11 && parser.hosts == 0)
     return {400, "400 Bad Request: missing required Host header"};

@@ -61,7 +61,7 @@ class requestParser final : public http::basic_parser<true> {
   bool started_ = false;  ///< the request line has begun: no empty line is passed over any more
   const char* base_ = nullptr;  ///< the first byte of the request, as handed to parseHead last
   const char* end_ = nullptr;   ///< one past the last
-  std::size_t parsed_ = 0;      ///< the bytes the parser has taken so far
+  std::size_t parsed_ = 0;      ///< the bytes taken so far, empty lines passed over included
   place method_;
   place target_;
   std::array<place, requestFieldCount> fields_{};
