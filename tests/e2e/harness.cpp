@@ -203,6 +203,20 @@ static int tryConnect(const std::string& host, int port) {
   return fd;
 }
 
+std::size_t inotifyWatches(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::size_t n = 0;
+  std::error_code ec;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;  // a descriptor closed meanwhile is passed over
+    if (fs::read_symlink(it->path(), gone).string() != "anon_inode:inotify") continue;
+    std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
+    for (std::string line; std::getline(info, line);) n += line.rfind("inotify wd:", 0) == 0;
+  }
+  return n;
+}
+
 namespace {
 
 /// The directories of the tree at `root` that the watcher registers at start: the root (followed
@@ -215,21 +229,8 @@ std::size_t directoriesOf(const std::string& root) {
   for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ++n;
-  }
-  return n;
-}
-
-/// The directories process `pid` watches with inotify, over all its notifiers.
-std::size_t inotifyWatches(pid_t pid) {
-  namespace fs = std::filesystem;
-  std::size_t n = 0;
-  std::error_code ec;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    if (fs::read_symlink(it->path(), ec).string() != "anon_inode:inotify") continue;
-    std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
-    for (std::string line; std::getline(info, line);) n += line.rfind("inotify wd:", 0) == 0;
+    std::error_code unreadable;
+    if (it->is_directory(unreadable) && !it->is_symlink(unreadable)) ++n;
   }
   return n;
 }

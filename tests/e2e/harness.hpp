@@ -85,6 +85,9 @@ struct server {
   void awaitWatcher(const std::vector<std::string>& args);
 };
 
+/// The directories process `pid` watches with inotify, over all its notifiers.
+std::size_t inotifyWatches(pid_t pid);
+
 /// A field of /proc/PID/status in kB, e.g. procStatusKb(pid, "VmRSS"); -1 when unreadable.
 long procStatusKb(pid_t pid, const std::string& field);
 

@@ -226,7 +226,9 @@ TEST(Hostile, EveryRequestIsAnsweredClearlyAndTheNextConnectionIsServed) {
     ASSERT_FALSE(got.empty()) << r.received.substr(0, 200);
     EXPECT_EQ(got.front(), c.status) << r.received.substr(0, 300);
     EXPECT_EQ(got.size(), c.responses) << r.received.substr(0, 600);
-    if (c.lastStatus != 0) EXPECT_EQ(got.back(), c.lastStatus) << r.received.substr(0, 600);
+    if (c.lastStatus != 0) {
+      EXPECT_EQ(got.back(), c.lastStatus) << r.received.substr(0, 600);
+    }
     EXPECT_EQ(r.received.find(marker), std::string::npos) << "a file outside the root came back";
     if (got.front() == 301) {
       // where the redirect leads is inside the root as well

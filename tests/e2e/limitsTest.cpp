@@ -187,12 +187,7 @@ TEST(Limits, WatcherOutOfInotifyWatchesStillServesAndReloads) {
   std::size_t watches = 0;
   auto end = clock::now() + 5s;
   while (clock::now() < end) {
-    watches = 0;
-    std::string fdDir = "/proc/" + std::to_string(srv.pid) + "/fdinfo/";
-    for (int fd = 0; fd < 64; ++fd) {
-      std::string info = readFile(fdDir + std::to_string(fd));
-      for (auto at = info.find("inotify wd:"); at != std::string::npos; at = info.find("inotify wd:", at + 1)) ++watches;
-    }
+    watches = inotifyWatches(srv.pid);
     if (watches == 3) break;
     ::poll(nullptr, 0, 20);
   }
