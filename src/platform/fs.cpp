@@ -155,14 +155,17 @@ bool readWholeFile(const std::string& path, std::string& out) {
 
 std::vector<dirEntry> readDirEntries(int dirFd) {
   std::vector<dirEntry> entries;
-  // a descriptor of its own for the stream, which closedir closes; dirFd keeps its offset
-  int streamFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // a copy of the descriptor for the stream, which closedir closes. Reopening the directory
+  // would need leave to search it, where reading its names needs only leave to read it, which
+  // dirFd was opened with. The copy shares dirFd's place in the names: the stream rewinds.
+  int streamFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (streamFd < 0) return entries;
   DIR* d = ::fdopendir(streamFd);
   if (d == nullptr) {
     ::close(streamFd);
     return entries;
   }
+  ::rewinddir(d);
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
