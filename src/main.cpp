@@ -1,5 +1,6 @@
 // fernvale: serves one directory tree over HTTP and reloads open pages when it changes.
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -93,7 +94,9 @@ int main(int argc, char** argv) {
                                       {options.root, options.index, options.dirlist, reloading})));
   platform::Handler handler = serve::accessLog(platform::routerHandler(std::move(routes)), logger);
 
-  // 9. the banner
+  // 9. the banner; its writes are not looked at, and a reader of standard output that has
+  // gone (a closed pipe) must not end the process
+  ::signal(SIGPIPE, SIG_IGN);
   std::cout << "fernvale " << version << "\n"
             << "root: " << options.root << "\n"
             << "listen: http://" << options.listen << "\n";

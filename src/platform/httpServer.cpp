@@ -3,9 +3,12 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <charconv>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,12 +75,24 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(const std::stri
   return std::make_pair(host, port);
 }
 
+/// True when `port` is a number (not a service name) that no port has: looked up, it would
+/// wrap around past 65535 to another port.
+bool numberPastLastPort(std::string_view port) {
+  if (port.empty() ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  unsigned long value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec != std::errc{} || value > 65535;
+}
+
 /// Opens, binds and listens on `address` ("host:port"). Gives the failure's text, or nothing.
 std::optional<std::string> listenOn(tcp::acceptor& acceptor, const std::string& addressText) {
   auto hostPort = splitHostPort(addressText);
   if (!hostPort) return "listen tcp: address " + addressText + ": missing port in address";
   auto [host, port] = *hostPort;
   if (port.empty()) port = "80";
+  if (numberPastLastPort(port)) return "listen tcp: address " + port + ": invalid port";
 
   // the address: a literal, a name looked up once, or every address when the host is empty
   tcp::endpoint endpoint;

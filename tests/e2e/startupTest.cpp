@@ -90,6 +90,34 @@ TEST(Startup, BannerThenServerErrorWhenTheAddressIsTaken) {
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 }
 
+TEST(Startup, ServerErrorForAnAddressWithoutAUsablePort) {
+  tempDir d;
+  struct {
+    std::string listen;
+    std::string err;
+  } cases[] = {
+      // looked up as they are, these two would wrap around to ports 9282 and 34463
+      {"127.0.0.1:74818", "server error: listen tcp: address 74818: invalid port\n"},
+      {"127.0.0.1:99999", "server error: listen tcp: address 99999: invalid port\n"},
+      {"127.0.0.1", "server error: listen tcp: address 127.0.0.1: missing port in address\n"},
+  };
+  for (auto& c : cases) {
+    auto r = runToExit({"-root", d.path, "-watch=false", "-listen", c.listen});
+    EXPECT_EQ(r.status, 1) << c.listen;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Startup, ServesWhenNoOneReadsTheBanner) {
+  tempDir d;
+  d.write("a.txt", "served");
+  // standard output is a pipe whose reader has gone before the banner is written
+  server s({"-root", d.path, "-watch=false"}, "127.0.0.1",
+           {"perl", "-e",
+            "pipe(my $r, my $w) or die; close $r; open(STDOUT, '>&', $w) or die; exec @ARGV"});
+  EXPECT_EQ(get(s.port, "/a.txt").body, "served");
+}
+
 TEST(Startup, ListenerFailureWithTheWatcherRunningExitsCleanlyEveryTime) {
   tempDir d;
   // a tree large enough that the watcher is still at work when the listener fails
