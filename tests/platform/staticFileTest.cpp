@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/staticFile.hpp"
+#include "support/plainUser.hpp"
 #include "support/recordingWriter.hpp"
 
 namespace platform {
@@ -173,15 +174,14 @@ TEST_F(StaticFile, OpenFailures) {
 TEST_F(StaticFile, UnreadableFileIsForbidden) {
   const std::string path = writeFile("secret", content);
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  const int probe = ::open(path.c_str(), O_RDONLY);
-  if (probe >= 0) {
-    ::close(probe);
-    GTEST_SKIP() << "this user reads files whatever their mode (root), so no refusal happens";
-  }
-  recordingWriter w;
-  serve(w, path);
-  EXPECT_EQ(w.status, 403);
-  EXPECT_EQ(w.body, "403 Forbidden\n");
+  std::filesystem::permissions(dir, std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  testing_support::asPlainUser([&] {
+    recordingWriter w;
+    serve(w, path);
+    EXPECT_EQ(w.status, 403);
+    EXPECT_EQ(w.body, "403 Forbidden\n");
+  });
 }
 
 TEST_F(StaticFile, DotDotInTheRequestPath) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/walker.hpp"
+#include "support/plainUser.hpp"
 
 namespace platform {
 namespace {
@@ -89,14 +90,14 @@ TEST_F(Walker, RootsThatAreNoDirectory) {
 }
 
 TEST_F(Walker, UnreadableDirectoryIsSkippedAndTheWalkGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   fs::create_directory(base / "root/b/under");
   fs::permissions(base / "root/b", fs::perms::none);
+  fs::permissions(base, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   // Visited, nothing below it, and the walk goes on.
   std::vector<std::string> expected = {root,        root + "/.hidden",
                                        root + "/a", root + "/a/y",
                                        root + "/b", root + "/\xc3\xa9t\xc3\xa9"};
-  EXPECT_EQ(walkDirsAll(root), expected);
+  testing_support::asPlainUser([&] { EXPECT_EQ(walkDirsAll(root), expected); });
 }
 
 TEST_F(Walker, WalkDirsSharesALargeTreeAndVisitsEachDirectoryOnceAfterItsParent) {

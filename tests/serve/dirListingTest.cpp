@@ -10,6 +10,7 @@
 #include "platform/urlPath.hpp"
 #include "serve/dirListing.hpp"
 #include "serve/htmlDelivery.hpp"
+#include "support/plainUser.hpp"
 #include "support/recordingWriter.hpp"
 
 namespace serve {
@@ -43,35 +44,6 @@ testing_support::recordingWriter list(const std::string& requestPath, const std:
                                   platform::Request& r) { return serveDirList(rw, r, dir, watch); },
                               w, request);
   return w;
-}
-
-/// What `fn` gives when a user whom permissions bind runs it: this process, or, for the
-/// superuser, a child process that has become nobody.
-std::string asPlainUser(const std::function<std::string()>& fn) {
-  if (::geteuid() != 0) return fn();
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const bool nobody = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-                        ::setresuid(65534, 65534, 65534) == 0;
-    std::string out = nobody ? fn() : "could not become nobody";
-    for (std::size_t at = 0; at < out.size();) {
-      ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
 }
 
 const std::string head = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Index of ";
@@ -213,13 +185,15 @@ TEST(DirListing, ADirectoryThatMayBeReadButNotSearchedListsItsNames) {
   d.file("shut/b.txt");
   fs::permissions(d.path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(d.path / "shut", fs::perms::owner_read | fs::perms::others_read);
-  std::string body = asPlainUser([&] { return list("/shut/", d.path / "shut").body; });
+  testing_support::asPlainUser([&] {
+    EXPECT_EQ(list("/shut/", d.path / "shut").body,
+              head +
+                  "/shut/</title></head><body><h3>Index of /shut/</h3><ul>"
+                  "<li><a href=\"/\">../</a></li>"
+                  "<li><a href=\"/shut/a.txt\">a.txt</a></li>"
+                  "<li><a href=\"/shut/b.txt\">b.txt</a></li></ul></body></html>");
+  });
   fs::permissions(d.path / "shut", fs::perms::owner_all);
-  EXPECT_EQ(body, head +
-                      "/shut/</title></head><body><h3>Index of /shut/</h3><ul>"
-                      "<li><a href=\"/\">../</a></li>"
-                      "<li><a href=\"/shut/a.txt\">a.txt</a></li>"
-                      "<li><a href=\"/shut/b.txt\">b.txt</a></li></ul></body></html>");
 }
 
 }  // namespace

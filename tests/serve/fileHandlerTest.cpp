@@ -1,5 +1,3 @@
-#include "serve/fileHandler.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "serve/fileHandler.hpp"
+#include "support/plainUser.hpp"
 
 namespace serve {
 namespace {
@@ -113,7 +114,6 @@ TEST_F(ResolveTarget, WhatEachPathNames) {
 }
 
 TEST_F(ResolveTarget, RefusedEntriesAreJudgedByMetadata) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens every file";
   std::ofstream(root / "bare" / "index.html") << "<p>";
   std::ofstream(root / "secret.txt") << "s";
   ::chmod((root / "bare" / "index.html").c_str(), 0);
@@ -124,22 +124,25 @@ TEST_F(ResolveTarget, RefusedEntriesAreJudgedByMetadata) {
   ::chmod((root / "searchOnly").c_str(), 0311);
   fs::create_directories(root / "searchOnlyBare");
   ::chmod((root / "searchOnlyBare").c_str(), 0311);
+  fs::permissions(root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   fileHandlerConfig config{root.string(), "index.html", true};
-  // an index that cannot be opened is still the index, never the listing
-  pathTarget index = resolveTarget(config, "/bare");
-  EXPECT_EQ(index.what, pathTarget::indexPage);
-  EXPECT_EQ(index.error, EACCES);  // HTML delivery answers 404
-  pathTarget secret = resolveTarget(config, "/secret.txt");
-  EXPECT_EQ(secret.what, pathTarget::file);  // the static file responder answers 403
-  EXPECT_EQ(secret.opened.fd, -1);
-  EXPECT_EQ(secret.error, EACCES);
-  pathTarget searched = resolveTarget(config, "/searchOnly");
-  EXPECT_EQ(searched.what, pathTarget::indexPage);
-  EXPECT_EQ(searched.path, (root / "searchOnly" / "index.html").string());
-  EXPECT_GE(searched.opened.fd, 0);
-  pathTarget listing = resolveTarget(config, "/searchOnlyBare");
-  EXPECT_EQ(listing.what, pathTarget::listing);  // which lists nothing
-  EXPECT_EQ(listing.error, EACCES);
+  testing_support::asPlainUser([&] {
+    // an index that cannot be opened is still the index, never the listing
+    pathTarget index = resolveTarget(config, "/bare");
+    EXPECT_EQ(index.what, pathTarget::indexPage);
+    EXPECT_EQ(index.error, EACCES);  // HTML delivery answers 404
+    pathTarget secret = resolveTarget(config, "/secret.txt");
+    EXPECT_EQ(secret.what, pathTarget::file);  // the static file responder answers 403
+    EXPECT_EQ(secret.opened.fd, -1);
+    EXPECT_EQ(secret.error, EACCES);
+    pathTarget searched = resolveTarget(config, "/searchOnly");
+    EXPECT_EQ(searched.what, pathTarget::indexPage);
+    EXPECT_EQ(searched.path, (root / "searchOnly" / "index.html").string());
+    EXPECT_GE(searched.opened.fd, 0);
+    pathTarget listing = resolveTarget(config, "/searchOnlyBare");
+    EXPECT_EQ(listing.what, pathTarget::listing);  // which lists nothing
+    EXPECT_EQ(listing.error, EACCES);
+  });
   ::chmod((root / "searchOnly").c_str(), 0755);  // for the clean-up
   ::chmod((root / "searchOnlyBare").c_str(), 0755);
 }
