@@ -21,7 +21,7 @@ struct cachedDescriptor {
   fileInfo info;
   unsigned holders = 0;
   bool letGo = false;  ///< no longer kept: closed when the last holder gives it back
-  /// its last change was settleTime older than a look-up: what is read of it now stays true
+  /// its last change had settled by a look-up: what is read of it now stays true
   bool settled = false;
   std::unique_ptr<fileNotes> notes;
   std::chrono::steady_clock::time_point lastUse;
@@ -72,14 +72,12 @@ bool unchanged(const fileInfo& then, const fileInfo& now) {
 
 timespec timeOf(const struct statx_timestamp& t) { return {t.tv_sec, static_cast<long>(t.tv_nsec)}; }
 
-/// True when the change time `changed` is settleTime or more older than the clock: a file
-/// system stamps its files from that clock, at most a tick behind it.
+/// True when the change time `changed` has settled by now: a file system stamps its files from
+/// this clock, at most a tick behind it.
 bool settledAt(const timespec& changed) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto age = std::chrono::seconds(now.tv_sec - changed.tv_sec) +
-                   std::chrono::nanoseconds(now.tv_nsec - changed.tv_nsec);
-  return age >= settleTime;
+  return settledBy(changed, now);
 }
 
 /// Lends `d`, kept for `info`, to `out` with the metadata just read.
@@ -94,6 +92,14 @@ void lend(cachedDescriptor& d, const fileInfo& info, openFile& out,
 }
 
 }  // namespace
+
+bool settledBy(const timespec& changed, const timespec& now) {
+  const auto age = std::chrono::seconds(now.tv_sec - changed.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - changed.tv_nsec);
+  // a fine stamp has a fraction of a second but for one in a billion, which only waits longer
+  if (changed.tv_nsec == 0) return age >= coarseSettleTime;
+  return age >= settleTime;
+}
 
 int openReadCached(const std::string& path, openFile& out) {
   if (path.find('\0') != std::string::npos) return ENOENT;

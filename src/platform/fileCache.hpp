@@ -28,6 +28,13 @@ int openReadCached(const std::string& path, openFile& out);
 /// timestamp tick, so that a rewrite of the same size that follows the read within the tick of
 /// the last change, and leaves every time as it was, cannot come after a read that is kept.
 inline constexpr std::chrono::milliseconds settleTime{20};
+/// The same for a file whose change time has no fraction of a second: its file system stamps
+/// whole seconds (most network and shared-folder mounts, HFS+) or two of them (FAT).
+inline constexpr std::chrono::seconds coarseSettleTime{2};
+
+/// True when a file last changed at `changed` (its change time) had settled by `now` on the
+/// clock that stamps files: no later rewrite can leave it the same stamp.
+bool settledBy(const timespec& changed, const timespec& now);
 
 /// What a caller learned from the bytes of a kept file, kept with it for the next requests:
 /// the file's last bytes (the whole file, a part of its end, or none), one position in it, and
@@ -48,8 +55,8 @@ const fileNotes* notesOf(const openFile& f);
 bool takesNotes(const openFile& f);
 
 /// Keeps `notes`, read from `f` after it was looked up, with the file for the next requests,
-/// when `f` was lent by openReadCached and its last change was at least settleTime older than
-/// its look-up. Notes kept already stay (they describe the same bytes).
+/// when `f` was lent by openReadCached and its last change had settled by its look-up. Notes kept
+/// already stay (they describe the same bytes).
 void keepNotes(const openFile& f, fileNotes&& notes);
 
 /// Gives back a descriptor that the cache lent; closes it when the cache has let it go.

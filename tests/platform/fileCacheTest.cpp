@@ -70,5 +70,28 @@ TEST_F(FileCache, NotesAreKeptOnlyOnceTheFileHasSettledAndGoWithAChange) {
   EXPECT_FALSE(lookUp("first"));
 }
 
+TEST(FileCacheSettle, AFileHasSettledOnceATickOfItsFileSystemHasPassed) {
+  const timespec fine{1000, 250'000'000}, whole{1000, 0};
+  struct {
+    timespec changed;
+    timespec now;
+    bool settled;
+  } cases[] = {
+      {fine, {1000, 269'999'999}, false},
+      {fine, {1000, 270'000'000}, true},
+      {fine, {1001, 0}, true},
+      {fine, {999, 0}, false},  // the clock was set back
+      // whole seconds: a rewrite a second later may get the same stamp, on FAT two seconds later
+      {whole, {1000, 500'000'000}, false},
+      {whole, {1001, 999'999'999}, false},
+      {whole, {1002, 0}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settledBy(c.changed, c.now), c.settled)
+        << c.changed.tv_sec << "." << c.changed.tv_nsec << " at " << c.now.tv_sec << "."
+        << c.now.tv_nsec;
+  }
+}
+
 }  // namespace
 }  // namespace platform
