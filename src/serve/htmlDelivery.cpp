@@ -36,6 +36,10 @@ void setPageHeaders(platform::ResponseWriter& w, std::uint64_t length) {
 /// The most bytes of a page kept with it: a page up to this size is kept whole.
 constexpr std::size_t keptBytes = platform::scratchBuffer::capacity;
 
+/// The chunks of a large page read in a row while its marker is looked for: a megabyte, a few
+/// milliseconds of the thread's time.
+constexpr std::uint64_t chunksBetweenTurns = 16;
+
 /// What is kept of a page of `size` bytes whose marker (or end) is at `at` and whose last bytes
 /// are `end`: the position, and the last of those bytes that reach back to `at`, when they are
 /// no more than keptBytes.
@@ -180,12 +184,19 @@ net::awaitable<void> serveHTMLWithReload(platform::ResponseWriter& w,
   }
 
   // A larger page: find the marker chunk by chunk, each read overlapping the last by the
-  // marker's length less one, so that a marker across two chunks is found.
+  // marker's length less one, so that a marker across two chunks is found. A page of many
+  // megabytes takes a while: the thread serves its other clients between every few chunks, and
+  // stops reading for a client that has gone.
   constexpr std::size_t capacity = platform::scratchBuffer::capacity;
   platform::scratchBuffer buffer;
   std::uint64_t at = size;
   std::string_view tail;  // the bytes from the marker to the end, when the last read holds them
-  for (std::uint64_t offset = 0; watch && offset < size;) {
+  for (std::uint64_t offset = 0, chunks = 1; watch && offset < size; ++chunks) {
+    if (chunks % chunksBetweenTurns == 0) {
+      co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+      if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none)
+        co_return;
+    }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - offset));
     const std::ptrdiff_t got = platform::readAt(page.fd, buffer.data(), want, offset);
     if (got < 0) {

@@ -1,11 +1,12 @@
 // The server at its limits: clients that are slow, stuck or idle are cut at their time-outs
 // without holding up anybody else; a process out of descriptors backs off and recovers; the
-// watcher out of inotify watches keeps serving; the access log stays whole under load and
-// when the process is killed.
+// watcher out of inotify watches keeps serving; a page of gigabytes holds up no one; the access
+// log stays whole under load and when the process is killed.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -201,6 +202,48 @@ TEST(Limits, WatcherOutOfInotifyWatchesStillServesAndReloads) {
   site.write("inside.txt", "changed\n");
   EXPECT_TRUE(stream.readUntil("data: reload\n\n")) << stream.pending;
   EXPECT_EQ(srv.stderrText(), "");
+}
+
+TEST(Limits, AHugePageHoldsUpNoOneAndIsLeftForAClientGone) {
+  tempDir d;
+  d.write("inside.txt", "inside\n");
+  // 16 GiB of holes, the marker at the end: finding it reads the page through, seconds of work
+  {
+    std::ofstream page(d.path + "/huge.html", std::ios::binary);
+    page.seekp(std::streamoff(16) << 30);
+    page << "</body>";
+  }
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  // one serving thread, so that the page and the other client share it
+  server s({"-root", d.path}, "127.0.0.1", {"taskset", "-c", std::to_string(first)});
+  conn page(s.port);
+  ASSERT_TRUE(page.send("GET /huge.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  expectServed(s.port);
+  char byte;
+  EXPECT_LT(::recv(page.fd, &byte, 1, MSG_DONTWAIT), 0)
+      << "the other client was served only after the page";
+
+  // the client goes: the page is no longer read (the process stops using the CPU)
+  ::close(page.fd);
+  page.fd = -1;
+  auto cpuSeconds = [&] {
+    // user and system time, the 14th and 15th fields, counted after the command's parentheses
+    const std::string stat = readFile("/proc/" + std::to_string(s.pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::stol(field);
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double before = cpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpuSeconds() - before, 0.3) << "the page was still being read for a client gone";
 }
 
 TEST(Limits, AccessLogHoldsOneWholeLinePerRequestUnderLoad) {
