@@ -362,8 +362,14 @@ void noteRead(copyLedger& ledger, std::uint64_t browser, std::string_view path, 
 
 requestVerdict noteRequest(copyLedger& ledger, std::uint64_t browser, std::uint64_t changes,
                            steadyClock::time_point now) {
-  browserRecord& b = recordOf(ledger, browser);
   requestVerdict verdict;
+  if (ledger.browsers.size() >= browserLimit && !ledger.browsers.contains(browser)) {
+    if (now - ledger.lastMadeRoom < bulkWindow) return verdict;
+    ledger.lastMadeRoom = now;
+    forgetOldCopies(ledger, now);
+    if (ledger.browsers.size() >= browserLimit) return verdict;
+  }
+  browserRecord& b = recordOf(ledger, browser);
   (void)changes;
   if (now - b.windowStart >= bulkWindow) {
     b.windowStart = now;

@@ -101,6 +101,10 @@ inline constexpr std::chrono::seconds copyLifetime{5};
 /// The most copies kept for all browsers together; beyond it the oldest are forgotten. Also the
 /// most books: a load of a page without one is then not noted (its stream is taken as up to date).
 inline constexpr std::size_t copyLimit = 4096;
+/// The most browsers recorded at once. A browser is recorded by its first request, and a client
+/// that makes up a new User-Agent for every request would otherwise grow the record without end;
+/// beyond it, a new browser's requests are not counted towards bulk loading.
+inline constexpr std::size_t browserLimit = 4096;
 /// The most lines in the book of one page (see bookLine); beyond it the oldest streams are
 /// settled and go, each with the load it is matched to.
 inline constexpr std::size_t bookLimit = 128;
@@ -158,6 +162,8 @@ struct copyLedger {
   std::unordered_map<std::uint64_t, browserRecord> browsers;
   std::size_t copies = 0;  ///< over all browsers
   std::size_t books = 0;   ///< over all browsers
+  /// When the browsers were last looked over for ones to forget to make room for a new one.
+  steadyClock::time_point lastMadeRoom;
 };
 
 /// What a new stream does.
@@ -204,7 +210,8 @@ void noteRead(copyLedger& ledger, std::uint64_t browser, std::string_view path, 
 
 /// Counts one request of `browser`, after `changes` changes, towards bulk loading. When the
 /// browser starts loading in bulk, it gives up streams (oldest loads first) down to
-/// streamsWhileLoading.
+/// streamsWhileLoading. A browser not yet recorded is only counted while browserLimit leaves
+/// room, once the browsers that can be are forgotten (looked for once a bulkWindow at most).
 requestVerdict noteRequest(copyLedger& ledger, std::uint64_t browser, std::uint64_t changes,
                            steadyClock::time_point now);
 

@@ -485,5 +485,18 @@ TEST(CopyLedger, BooksKeepToTheirLimits) {
   EXPECT_TRUE(ledger.browsers.empty());
 }
 
+TEST(CopyLedger, BrowsersKeepToTheirLimit) {
+  // a script that makes up a browser for every request: the record stops at the limit
+  copyLedger ledger;
+  for (std::uint64_t id = 1; id <= browserLimit + 100; ++id)
+    noteRequest(ledger, id, 0, t0 + ms(id % 50));
+  EXPECT_EQ(ledger.browsers.size(), browserLimit);
+  // once they are idle, they make room for new ones
+  for (std::uint64_t id = 1; id <= 10; ++id)
+    noteRequest(ledger, browserLimit + 1000 + id, 0, t0 + 1s);
+  EXPECT_TRUE(ledger.browsers.contains(browserLimit + 1001));
+  EXPECT_LE(ledger.browsers.size(), browserLimit);
+}
+
 }  // namespace
 }  // namespace reload
