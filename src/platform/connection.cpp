@@ -246,6 +246,7 @@ net::awaitable<void> session(connection& c, bool kept) {
     const headVerdict verdict =
         ec ? verdictForReadError(ec, std::string_view(static_cast<const char*>(c.buffer.data().data()), c.buffer.size()))
            : checkHead(parser, req);
+    req.lookUpsAtArrival = lookUps();
     if (verdict.status != 0) co_await sendBare(c, verdict);
     if (ec || verdict.status != 0) co_return;  // a time-out or a broken connection: nothing to answer
 

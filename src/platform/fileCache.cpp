@@ -25,6 +25,8 @@ struct cachedDescriptor {
   bool settled = false;
   std::unique_ptr<fileNotes> notes;
   std::chrono::steady_clock::time_point lastUse;
+  std::uint64_t lookedUp = 0;    ///< lookUps() at its last look-up
+  std::uint64_t seenBefore = 0;  ///< what the caller of that look-up had seen (lookUpShare)
 };
 
 namespace {
@@ -44,6 +46,17 @@ std::size_t keepLimit() {
 std::vector<std::unique_ptr<cachedDescriptor>>& keptFiles() {
   thread_local std::vector<std::unique_ptr<cachedDescriptor>> kept;
   return kept;
+}
+
+/// This thread's count of look-ups, and of those made since one was last shared.
+struct lookUpCount {
+  std::uint64_t made = 0;
+  std::uint32_t sinceShared = 0;
+};
+
+lookUpCount& counted() {
+  thread_local lookUpCount count;
+  return count;
 }
 
 void close(cachedDescriptor* d) {
@@ -101,8 +114,35 @@ bool settledBy(const timespec& changed, const timespec& now) {
   return age >= settleTime;
 }
 
-int openReadCached(const std::string& path, openFile& out) {
+std::uint64_t lookUps() { return counted().made; }
+
+bool sharingLookUps() {
+  const std::uint32_t since = counted().sinceShared;
+  return since < 2 || since % 16 == 0;
+}
+
+int openReadCached(const std::string& path, openFile& out, lookUpShare* share) {
   if (path.find('\0') != std::string::npos) return ENOENT;
+  auto& kept = keptFiles();
+  const auto now = std::chrono::steady_clock::now();
+  lookUpCount& count = counted();
+  for (std::size_t i = kept.size(); i-- > 0;) {
+    if (kept[i]->path != path) continue;
+    if (share == nullptr || share->arrivedAt == noArrival || kept[i]->lookedUp <= share->arrivedAt)
+      break;
+    // looked up, and found unchanged, since the request arrived
+    share->seen = std::min(share->seen, kept[i]->seenBefore);
+    std::unique_ptr<cachedDescriptor> d = std::move(kept[i]);
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+    out = openFile{};
+    lend(*d, d->info, out, now);
+    kept.push_back(std::move(d));
+    count.sinceShared = 0;
+    return 0;
+  }
+
+  const std::uint64_t lookUp = ++count.made;
+  ++count.sinceShared;
   struct statx sx;
   if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT,
               STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0) {
@@ -124,8 +164,6 @@ int openReadCached(const std::string& path, openFile& out) {
   }
   if (!info.isRegular) return openRead(path, out);
 
-  auto& kept = keptFiles();
-  const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = kept.size(); i-- > 0;) {
     if (kept[i]->path != path) continue;
     if (!unchanged(kept[i]->info, info)) {
@@ -137,6 +175,8 @@ int openReadCached(const std::string& path, openFile& out) {
     kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
     out = openFile{};
     lend(*d, info, out, now);
+    d->lookedUp = lookUp;
+    d->seenBefore = share != nullptr ? share->seen : 0;
     kept.push_back(std::move(d));
     return 0;
   }
@@ -149,6 +189,8 @@ int openReadCached(const std::string& path, openFile& out) {
   d->path = path;
   d->fd = out.fd;
   d->info = out.info;
+  d->lookedUp = lookUp;
+  d->seenBefore = share != nullptr ? share->seen : 0;
   lend(*d, info, out, now);
   kept.push_back(std::move(d));
   return 0;

@@ -13,6 +13,24 @@ namespace platform {
 /// How long a kept file may go unused before it is closed.
 inline constexpr std::chrono::seconds fileCacheIdle{5};
 
+/// A count of the look-ups of paths that this thread has made (a system call each). Read once a
+/// request has arrived, it tells the look-ups made after: they saw the file system as it was
+/// when the request was sent, or later.
+std::uint64_t lookUps();
+
+/// Stands for the arrival of a caller that has no request: it shares no look-up.
+inline constexpr std::uint64_t noArrival = ~std::uint64_t{0};
+
+/// A request's part in the sharing of look-ups (see openReadCached).
+struct lookUpShare {
+  /// lookUps() once the request had arrived
+  std::uint64_t arrivedAt = noArrival;
+  /// What the caller had seen before the call (a count of changes), kept with a look-up that the
+  /// call makes. After a call that shared an earlier look-up, what that look-up's caller had seen
+  /// before it, when less: the file as lent is as old as that look-up.
+  std::uint64_t seen = 0;
+};
+
 /// openRead with one system call where three would be: the metadata of `path` is looked up
 /// (symbolic links followed) and, when the thread still holds the file that the path named
 /// last time, and its identity, size and modification and change times are all the same, that
@@ -21,8 +39,17 @@ inline constexpr std::chrono::seconds fileCacheIdle{5};
 /// read through its descriptor, and a kept file is held open (so its identity cannot pass to
 /// another file), what is served is what the path names at the moment of the call, as with
 /// openRead. A directory is looked up and not opened: `out` has its metadata and no descriptor.
+///
+/// Requests that arrived together share a look-up: with `share`, a kept file found unchanged by
+/// a look-up made after the request arrived is lent without another. What is served is then
+/// what the path named at a moment after the request arrived, which is all a client can tell.
 /// Gives 0, or the errno of the failure.
-int openReadCached(const std::string& path, openFile& out);
+int openReadCached(const std::string& path, openFile& out, lookUpShare* share = nullptr);
+
+/// True when a request should let the thread's other ready requests run before it looks up its
+/// file, so that one look-up serves them all: while this thread's look-ups are being shared,
+/// and once in 16 look-ups otherwise, to find out whether they would be.
+bool sharingLookUps();
 
 /// How long a file must have gone unchanged before what was read of it is kept: more than a
 /// timestamp tick, so that a rewrite of the same size that follows the read within the tick of

@@ -3,11 +3,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/fileCache.hpp"
 #include "platform/net.hpp"
 
 namespace platform {
@@ -51,6 +53,8 @@ struct Request {
   /// The first value of each field the server reads, by requestField; empty when absent.
   std::array<std::string_view, requestFieldCount> fields{};
   net::ip::tcp::endpoint remote;  ///< the client's end of the connection
+  /// The thread's count of file look-ups (lookUps) once the head had arrived.
+  std::uint64_t lookUpsAtArrival = noArrival;
 
   /// The first value of the field `f`, or empty text.
   std::string_view header(requestField f) const { return fields[static_cast<std::size_t>(f)]; }

@@ -13,11 +13,12 @@ namespace reload {
 
 /// The first look of the settle wait, which is nearly always the only one, made without a
 /// coroutine: gives the hub's change count from before it, or nothing when what it found is not
-/// to be served yet. Then settle takes over, and looks again.
+/// to be served yet. Then settle takes over, and looks again. A look is given that count, and
+/// lowers it when what it found is older than the look (it shared an earlier one).
 template <typename Look>
 std::optional<std::uint64_t> firstLook(const sseHub& hub, Look& look) {
-  const std::uint64_t seen = changeCount(hub);
-  const sighting found = look();
+  std::uint64_t seen = changeCount(hub);
+  const sighting found = look(seen);
   const auto lastChange = lastChangeAt(hub);
   if (!lastChange) return seen;
   const auto now = steadyClock::now();
@@ -25,16 +26,17 @@ std::optional<std::uint64_t> firstLook(const sseHub& hub, Look& look) {
   return seen;
 }
 
-/// Calls `look` (which looks at the requested path and gives what it found as a sighting), and
-/// again, after a wait, for as long as lookAgainAt says, within settleBound of the call. Gives
-/// the hub's change count from before the last look. Without changes lately, it is one look.
+/// Calls `look` (which looks at the requested path and gives what it found as a sighting, given
+/// the hub's change count as firstLook gives it), and again, after a wait, for as long as
+/// lookAgainAt says, within settleBound of the call. Gives the hub's change count from before
+/// the last look, as that look left it. Without changes lately, it is one look.
 template <typename Look>
 net::awaitable<std::uint64_t> settle(const sseHub& hub, Look look) {
   std::optional<net::steady_timer> timer;  // made only by a request that waits
   const auto bound = steadyClock::now() + settleBound;
   for (;;) {
-    const std::uint64_t seen = changeCount(hub);
-    const sighting found = look();
+    std::uint64_t seen = changeCount(hub);
+    const sighting found = look(seen);
     const auto again = lookAgainAt(found, steadyClock::now(), lastChangeAt(hub), bound);
     if (!again) co_return seen;
     if (!timer) timer.emplace(co_await net::this_coro::executor);

@@ -84,7 +84,7 @@ reload::sighting sightingOf(const pathTarget& t) {
 }  // namespace
 
 void resolveTarget(const fileHandlerConfig& config, const std::string& requestPath,
-                   pathTarget& into) {
+                   pathTarget& into, platform::lookUpShare* share) {
   into.what = pathTarget::missing;
   into.path.clear();
   into.opened = {};
@@ -110,7 +110,7 @@ void resolveTarget(const fileHandlerConfig& config, const std::string& requestPa
 
   // The entry, opened once (a file the thread still holds, unchanged, is not opened again);
   // when the open fails, its metadata alone says what it is.
-  into.error = platform::openReadCached(path, into.opened);
+  into.error = platform::openReadCached(path, into.opened, share);
   bool isDir = into.opened.info.isDir;
   if (into.error != 0) {
     auto info = namesNothing(into.error) ? std::nullopt : platform::statFollow(path);
@@ -137,7 +137,7 @@ void resolveTarget(const fileHandlerConfig& config, const std::string& requestPa
     path = platform::cleanPath(dirPath + "/" + config.index);
   }
   platform::openFile index;
-  int indexError = platform::openReadCached(path, index);
+  int indexError = platform::openReadCached(path, index, share);
   // a directory named as the index is opened all the same, to be refused as a page
   if (indexError == 0 && index.info.isDir) indexError = platform::openRead(path, index);
   // one that is there but cannot be opened is still the index: HTML delivery answers for it
@@ -178,18 +178,27 @@ platform::Handler fileHandler(fileHandlerConfig config) {
     pathTarget target;
     const borrowedRoom room(target.path);
     const bool watch = config.hub != nullptr;
+    // the thread's other requests that are ready come this far first, and those for the same
+    // file share its look-up
+    if (platform::sharingLookUps()) {
+      co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+    }
+    platform::lookUpShare share{req.lookUpsAtArrival};
     if (watch) {
-      // looked at again while the tree is in the middle of a change; the page's stream is told
-      // whether a change came after this read
-      auto look = [&] {
-        resolveTarget(config, req.path, target);  // its file is opened afresh at each look
+      // looked at again while the tree is in the middle of a change, afresh each time after
+      // the first; the page's stream is told whether a change came after what it was served
+      auto look = [&](std::uint64_t& seen) {
+        share.seen = seen;
+        resolveTarget(config, req.path, target, &share);
+        seen = share.seen;
+        share.arrivedAt = platform::noArrival;
         return sightingOf(target);
       };
       std::optional<std::uint64_t> seen = reload::firstLook(*config.hub, look);
       if (!seen) seen = co_await reload::settle(*config.hub, look);
       reload::noteServed(*config.hub, req, isPage(target), *seen);
     } else {
-      resolveTarget(config, req.path, target);
+      resolveTarget(config, req.path, target, &share);
     }
     switch (target.what) {
       case pathTarget::missing:

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/fileCache.hpp"
 #include "platform/fs.hpp"
 #include "platform/httpServer.hpp"
 #include "reload/hub.hpp"
@@ -36,9 +37,10 @@ struct pathTarget {
 /// once (a directory only when it is listed), and an index file by its path; the responders
 /// answer from the open file and never open it again. When an open fails but the metadata by path
 /// can be read, the metadata decides the kind alone and the record keeps the open's errno for the
-/// responder. `into` is written whole; its path keeps the room it had.
+/// responder. `into` is written whole; its path keeps the room it had. With `share`, a file
+/// looked up since the request arrived is not looked up again (see platform::openReadCached).
 void resolveTarget(const fileHandlerConfig& config, const std::string& requestPath,
-                   pathTarget& into);
+                   pathTarget& into, platform::lookUpShare* share = nullptr);
 /// resolveTarget into a new record.
 pathTarget resolveTarget(const fileHandlerConfig& config, const std::string& requestPath);
 

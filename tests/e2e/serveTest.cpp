@@ -7,8 +7,11 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -378,6 +381,41 @@ TEST(SavedFiles, ARewriteOfTheSameSizeIsServedAtOnce) {
         }
       }
       ::close(fd);
+    }
+  }
+}
+
+TEST(SavedFiles, ASaveIsServedToEveryRequestSentAfterIt) {
+  // Requests that arrive together share a look at their file. One connection's request has the
+  // file looked up, the file is then saved (a new file renamed over it, as editors save), and
+  // then every connection asks for it at once: each must be served the save, the connection
+  // that idled through the look-up included.
+  tempDir site;
+  server s({"-root", site.path, "-watch=false"});
+  std::vector<std::unique_ptr<conn>> conns;
+  for (int i = 0; i < 8; ++i) conns.push_back(std::make_unique<conn>(s.port));
+  const std::string request = "GET /saved.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto save = [&](int v) {
+    site.write("saved.next", "version " + std::to_string(v) + "\n");
+    ASSERT_EQ(::rename((site.path + "/saved.next").c_str(), (site.path + "/saved.txt").c_str()), 0);
+  };
+  save(0);
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->send(request));
+    ASSERT_TRUE(c->read());
+  }
+  for (int v = 1; v <= 40; ++v) {
+    conn& looker = *conns[static_cast<std::size_t>(v) % conns.size()];
+    ASSERT_TRUE(looker.send(request));
+    const auto looked = looker.read();
+    ASSERT_TRUE(looked && looked->body == "version " + std::to_string(v - 1) + "\n");
+    save(v);
+    for (auto& c : conns) ASSERT_TRUE(c->send(request));
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      const auto r = conns[i]->read();
+      ASSERT_TRUE(r) << "connection " << i << ", version " << v;
+      ASSERT_EQ(r->body, "version " + std::to_string(v) + "\n")
+          << "connection " << i << " served stale";
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -68,6 +69,45 @@ TEST_F(FileCache, NotesAreKeptOnlyOnceTheFileHasSettledAndGoWithAChange) {
   rewrite("fresh");
   EXPECT_FALSE(lookUp("first"));
   EXPECT_FALSE(lookUp("first"));
+}
+
+TEST_F(FileCache, ALookUpIsSharedOnlyByRequestsThatArrivedBeforeIt) {
+  // a save by rename: a new file under the same path, which a kept descriptor does not see
+  auto save = [&](const char* text) {
+    const std::string next = path + ".next";
+    std::ofstream(next, std::ios::binary) << text;
+    EXPECT_EQ(::rename(next.c_str(), path.c_str()), 0);
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_ino);
+  };
+  openFile first;
+  lookUpShare firstShare{lookUps(), 7};  // a request that had seen 7 changes
+  ASSERT_EQ(openReadCached(path, first, &firstShare), 0);
+  const std::uint64_t lookedUp = lookUps();  // the look-up that kept the file
+  save("saved");
+
+  // a request that arrived before that look-up shares it: it is served the file that the look-up
+  // saw, and told it is as old as what the look-up's caller had seen (not the 9 it has seen)
+  openFile shared;
+  lookUpShare sharing{lookedUp - 1, 9};
+  ASSERT_EQ(openReadCached(path, shared, &sharing), 0);
+  EXPECT_EQ(lookUps(), lookedUp);
+  EXPECT_EQ(shared.info.inode, first.info.inode);
+  EXPECT_EQ(sharing.seen, 7u);
+
+  // one that arrived after it (no look-up since), or a caller with no request, looks again and
+  // is served the save
+  for (const std::uint64_t arrivedAt : {lookUps(), noArrival}) {
+    const std::uint64_t saved = save(arrivedAt == noArrival ? "again" : "fresh");
+    const std::uint64_t before = lookUps();
+    openFile f;
+    lookUpShare share{arrivedAt, 9};
+    ASSERT_EQ(openReadCached(path, f, &share), 0);
+    EXPECT_EQ(lookUps(), before + 1);
+    EXPECT_EQ(f.info.inode, saved);
+    EXPECT_EQ(share.seen, 9u);
+  }
 }
 
 TEST(FileCacheSettle, AFileHasSettledOnceATickOfItsFileSystemHasPassed) {
