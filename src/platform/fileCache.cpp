@@ -104,6 +104,23 @@ void lend(cachedDescriptor& d, const fileInfo& info, openFile& out,
   d.settled = d.settled || settledAt(info.changed);
 }
 
+/// Lends the kept file at `at`, as `info` describes it now, and moves it to the recent end.
+cachedDescriptor& lendKept(std::vector<std::unique_ptr<cachedDescriptor>>& kept, std::size_t at,
+                           const fileInfo& info, openFile& out) {
+  std::unique_ptr<cachedDescriptor> d = std::move(kept[at]);
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at));
+  out = openFile{};
+  lend(*d, info, out, std::chrono::steady_clock::now());
+  kept.push_back(std::move(d));
+  return *kept.back();
+}
+
+/// Records with `d` the look-up `lookUp` that found it, for the requests that share it.
+void noteLookUp(cachedDescriptor& d, std::uint64_t lookUp, const lookUpShare* share) {
+  d.lookedUp = lookUp;
+  d.seenBefore = share != nullptr ? share->seen : 0;
+}
+
 }  // namespace
 
 bool settledBy(const timespec& changed, const timespec& now) {
@@ -124,19 +141,21 @@ bool sharingLookUps() {
 int openReadCached(const std::string& path, openFile& out, lookUpShare* share) {
   if (path.find('\0') != std::string::npos) return ENOENT;
   auto& kept = keptFiles();
-  const auto now = std::chrono::steady_clock::now();
   lookUpCount& count = counted();
+  // the file the path named last time, when the thread keeps it
+  std::size_t at = kept.size();
   for (std::size_t i = kept.size(); i-- > 0;) {
-    if (kept[i]->path != path) continue;
-    if (share == nullptr || share->arrivedAt == noArrival || kept[i]->lookedUp <= share->arrivedAt)
+    if (kept[i]->path == path) {
+      at = i;
       break;
+    }
+  }
+  if (at < kept.size() && share != nullptr && share->arrivedAt != noArrival &&
+      kept[at]->lookedUp > share->arrivedAt) {
     // looked up, and found unchanged, since the request arrived
-    share->seen = std::min(share->seen, kept[i]->seenBefore);
-    std::unique_ptr<cachedDescriptor> d = std::move(kept[i]);
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
-    out = openFile{};
-    lend(*d, d->info, out, now);
-    kept.push_back(std::move(d));
+    share->seen = std::min(share->seen, kept[at]->seenBefore);
+    const fileInfo info = kept[at]->info;
+    lendKept(kept, at, info, out);
     count.sinceShared = 0;
     return 0;
   }
@@ -164,21 +183,13 @@ int openReadCached(const std::string& path, openFile& out, lookUpShare* share) {
   }
   if (!info.isRegular) return openRead(path, out);
 
-  for (std::size_t i = kept.size(); i-- > 0;) {
-    if (kept[i]->path != path) continue;
-    if (!unchanged(kept[i]->info, info)) {
-      letGo(kept, i);
-      break;
+  if (at < kept.size()) {
+    if (unchanged(kept[at]->info, info)) {
+      // the same file, untouched
+      noteLookUp(lendKept(kept, at, info, out), lookUp, share);
+      return 0;
     }
-    // the same file, untouched: lent, and moved to the recent end
-    std::unique_ptr<cachedDescriptor> d = std::move(kept[i]);
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
-    out = openFile{};
-    lend(*d, info, out, now);
-    d->lookedUp = lookUp;
-    d->seenBefore = share != nullptr ? share->seen : 0;
-    kept.push_back(std::move(d));
-    return 0;
+    letGo(kept, at);
   }
 
   // opened afresh; kept when it is the file the look-up saw
@@ -189,9 +200,8 @@ int openReadCached(const std::string& path, openFile& out, lookUpShare* share) {
   d->path = path;
   d->fd = out.fd;
   d->info = out.info;
-  d->lookedUp = lookUp;
-  d->seenBefore = share != nullptr ? share->seen : 0;
-  lend(*d, info, out, now);
+  noteLookUp(*d, lookUp, share);
+  lend(*d, info, out, std::chrono::steady_clock::now());
   kept.push_back(std::move(d));
   return 0;
 }
