@@ -159,7 +159,9 @@ TEST(Limits, OutOfDescriptorsTheServerBacksOffAndRecovers) {
     ASSERT_TRUE(r) << "connection " << i << " was given up";
     EXPECT_EQ(r->status, 404);
   }
-  // once those close, the waiting ones are taken and answered
+  // once those close, the waiting ones are taken and answered. Each closes once answered: the
+  // descriptors left for connections beside the server's own (a few for each serving thread,
+  // one thread per CPU) may be fewer than the connections still waiting.
   for (int i = 0; i < count; ++i) {
     if (answered[i]) clients[i].reset();
   }
@@ -168,6 +170,7 @@ TEST(Limits, OutOfDescriptorsTheServerBacksOffAndRecovers) {
     auto r = clients[i]->read(false, 10s);
     ASSERT_TRUE(r) << "connection " << i << " was never served";
     EXPECT_EQ(r->status, 404);
+    clients[i].reset();
   }
   clients.clear();
   expectServed(srv.port);
