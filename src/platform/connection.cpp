@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -198,19 +199,27 @@ net::awaitable<bool> drainBody(connection& c, requestParser& parser) {
   }
 }
 
-/// Counts the connection active in its thread's load period, and gives whether it goes on in
-/// another thread, as its thread decided (see threadState::next). Asked once a request is done;
-/// only a connection that has read nothing ahead can go.
+/// Whether the connection goes on in another thread (see threadState::peers). Asked once a
+/// request is done; only a connection that has read nothing ahead can go.
 bool takesHandOff(connection& c) {
   threadState& thread = c.thread;
-  if (c.lastPeriod != thread.period) {
-    c.lastPeriod = thread.period;
-    ++thread.active;
+  if (thread.peers.empty() || c.buffer.size() > 0) return false;
+  const unsigned inUse = thread.peers.front()->inUse.load(std::memory_order_relaxed);
+  if (thread.index >= inUse) {
+    c.handedTo = thread.peers[thread.index % inUse];
+    return true;
   }
-  if (thread.handOffs == 0 || c.buffer.size() > 0) return false;
-  --thread.handOffs;
-  c.handedTo = thread.handOffTo;
+  if (thread.splitTo == nullptr || c.lastSplit == thread.split) return false;
+  c.lastSplit = thread.split;
+  thread.splitTakes = !thread.splitTakes;
+  if (!thread.splitTakes || thread.splitTo->index >= inUse) return false;
+  c.handedTo = thread.splitTo;
   return true;
+}
+
+/// Counts a request served by the thread (only the thread itself writes its count).
+void countServed(threadState& thread) {
+  thread.served.store(thread.served.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 /// Serves the requests of one connection, one after the other. The connection is held by the
@@ -267,6 +276,7 @@ net::awaitable<void> session(connection& c, bool kept) {
         logLine(c.thread.diag, line);
         co_return;
       }
+      countServed(c.thread);
       if (c.phase == connPhase::ending) co_return;
       // a response out whole already is ended without a coroutine for finish
       const std::optional<bool> ended = w.outWhole();
@@ -288,33 +298,43 @@ net::awaitable<void> session(connection& c, bool kept) {
   }
 }
 
-/// Once a load period has passed, decides which connections the thread hands to another (see
-/// threadState::next). A thread that rested meanwhile measures a long, quiet period.
-void weighLoad(threadState& thread, steadyClock::time_point now) {
-  if (thread.next == nullptr) return;
-  const auto since = std::chrono::nanoseconds(thread.lastLoad.wallNs);
-  if (now.time_since_epoch() - since < loadPeriod) return;
-  const loadSample sample = sampleLoad();
-  const std::optional<loadBetween> measured = loadFrom(thread.lastLoad, sample);
-  thread.lastLoad = sample;
-  const unsigned active = std::exchange(thread.active, 0);
-  ++thread.period;
-  thread.handOffs = 0;
-  if (!measured) return;  // an unknown load decides nothing
-  const loadBetween& load = *measured;
-  thread.activeBefore.store(active, std::memory_order_relaxed);
-  thread.busyBefore.store(load.busy, std::memory_order_relaxed);
-  if (thread.first != nullptr &&
-      worthGathering(load.busy, thread.first->busyBefore.load(std::memory_order_relaxed),
-                     load.idleCPUs)) {
-    thread.handOffs = active;
-    thread.handOffTo = thread.first;
-  } else if (const unsigned share =
-                 connectionsToShare(load.busy, load.idleCPUs, active,
-                                    thread.next->activeBefore.load(std::memory_order_relaxed))) {
-    thread.handOffs = share;
-    thread.handOffTo = thread.next;
+/// The first thread, once a load period has passed (a trial's time while one runs): weighs what
+/// all the threads served and took, and decides how many take requests (see threadLoad.hpp).
+/// When more do, each thread in use splits its connections with its partner among the new ones.
+/// A first thread that rested meanwhile measures a long, quiet period.
+void decideSpread(threadState& first, steadyClock::time_point now) {
+  const auto since = now.time_since_epoch() - std::chrono::nanoseconds(first.lastSample.wallNs);
+  if (since < (first.spread.trialFrom != 0 ? std::chrono::nanoseconds(trialNs) : loadPeriod))
+    return;
+  std::uint64_t requests = 0;
+  for (const threadState* t : first.peers) requests += t->served.load(std::memory_order_relaxed);
+  const loadSample sample = sampleLoad(requests);
+  const std::optional<serverLoad> load = loadFrom(first.lastSample, sample);
+  first.lastSample = sample;
+  if (!load) return;  // an unknown load decides nothing
+  const unsigned before = first.spread.threads;
+  first.spread =
+      nextSpread(first.spread, *load, static_cast<unsigned>(first.peers.size()), sample.wallNs);
+  const unsigned after = first.spread.threads;
+  if (after == before) return;
+  first.inUse.store(after, std::memory_order_relaxed);
+  for (unsigned i = 0; i < before && i + before < after; ++i) {
+    threadState* from = first.peers[i];
+    threadState* to = first.peers[i + before];
+    net::post(from->sweep.get_executor(), [from, to] {
+      from->splitTo = to;
+      ++from->split;
+      from->splitTakes = false;
+      from->splitUntil = steadyClock::now() + loadPeriod;
+    });
   }
+}
+
+/// Ends the thread's split once its time is over; on the first thread, decides the spread.
+void weighLoad(threadState& thread, steadyClock::time_point now) {
+  if (thread.peers.empty()) return;
+  if (thread.splitTo != nullptr && now >= thread.splitUntil) thread.splitTo = nullptr;
+  if (thread.index == 0) decideSpread(thread, now);
 }
 
 /// Gives the connection's socket to the thread it was handed to, where it is served on as a
@@ -392,9 +412,11 @@ servingThread::servingThread(lineLog& diag) : state(context.get_executor(), diag
 
 void linkServingThreads(std::deque<servingThread>& threads) {
   if (threads.size() < 2) return;
+  std::vector<threadState*> peers;
+  for (auto& t : threads) peers.push_back(&t.state);
   for (std::size_t i = 0; i < threads.size(); ++i) {
-    threads[i].state.next = &threads[(i + 1) % threads.size()].state;
-    if (i > 0) threads[i].state.first = &threads[0].state;
+    threads[i].state.peers = peers;
+    threads[i].state.index = static_cast<unsigned>(i);
   }
 }
 

@@ -5,8 +5,10 @@
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "platform/httpServer.hpp"
 #include "platform/lineLog.hpp"
@@ -21,7 +23,7 @@ using steadyClock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds watchAfter{50};
 /// How often each thread's sweep looks for handlers that have run long, while any run.
 inline constexpr std::chrono::milliseconds sweepPeriod{50};
-/// How often a busy thread weighs its load, and hands connections to another if that pays.
+/// How often the first thread weighs the load of all.
 inline constexpr std::chrono::milliseconds loadPeriod{200};
 
 struct threadState;
@@ -65,7 +67,7 @@ struct connection : std::enable_shared_from_this<connection> {
   steadyClock::time_point handlerSince;  ///< when the running handler started
   net::cancellation_signal unwatch;      ///< ends the watch on the client
   runningHook running;
-  unsigned lastPeriod = ~0u;        ///< the thread's load period in which it last made a request
+  unsigned lastSplit = 0;           ///< the last of its thread's splits it was looked at in
   threadState* handedTo = nullptr;  ///< the thread it goes on in: its socket is not closed here
 
   connection(net::ip::tcp::socket s, const serverConfig& c, threadState& t);
@@ -80,11 +82,11 @@ using runningHandlers =
 
 /// What the connections of one serving thread share, and the thread's sweep: every sweepPeriod
 /// while handlers run, it has those that have run for watchAfter watched for their client's
-/// departure, and closes the thread's idle kept files; every loadPeriod it weighs the thread's
-/// load (see threadLoad.hpp). Once a whole period has passed without a
-/// handler, it rests, and an idle thread does not wake for it; so a busy thread does not wake it
-/// for every short handler. Made on the thread's executor; it goes once nothing runs there, and
-/// before its io_context (see servingThread).
+/// departure and closes the thread's idle kept files; on the first thread, it also decides how
+/// many threads take requests (see threadLoad.hpp). Once a
+/// whole period has passed without a handler, it rests, and an idle thread does not wake for it;
+/// so a busy thread does not wake it for every short handler. Made on the thread's executor; it
+/// goes once nothing runs there, and before its io_context (see servingThread).
 struct threadState {
   runningHandlers running;
   lineLog& diag;  ///< the server's own diagnostics
@@ -95,21 +97,28 @@ struct threadState {
   /// A handler started since the sweep last woke: the sweep keeps its pace rather than rest.
   bool handlerStarted = false;
 
-  /// The serving threads in a ring, and the first of them; both none for a thread alone. New
-  /// connections go to the threads in turn. Then, every loadPeriod: a thread other than the
-  /// first hands the first all its active connections, worthGathering; a saturated thread
-  /// shares some with the next (connectionsToShare).
-  threadState* next = nullptr;
-  threadState* first = nullptr;
-  unsigned handOffs = 0;  ///< connections still to hand over, each as it comes to its next request
-  threadState* handOffTo = nullptr;  ///< where they go
-  unsigned period = 0;               ///< the load period now running, counted from the start
-  unsigned active = 0;               ///< its connections that made a request in this period
-  /// The same in the last period, and how busy it was then (the share of a CPU it took): the
-  /// other threads read them.
-  std::atomic<unsigned> activeBefore{0};
-  std::atomic<double> busyBefore{0};
-  loadSample lastLoad;  ///< where the load period now running began
+  /// The serving threads in order, and this one's place among them; none for a thread alone.
+  /// New connections go to the threads in turn, so that event streams, which stay where they
+  /// began, are spread over them all. A connection that makes requests moves, once a request is
+  /// done, to the threads in use: from a thread beyond them to the one at its place modulo their
+  /// count, and from a thread in use to another as the first orders (splitTo).
+  std::vector<threadState*> peers;
+  unsigned index = 0;
+  /// How many threads take requests, as the first thread's decides: the other threads read it.
+  std::atomic<unsigned> inUse{1};
+  /// The requests this thread has served: written by it alone, read by the first.
+  std::atomic<std::uint64_t> served{0};
+  /// While set, every other connection that comes to the end of a request goes to this thread:
+  /// half of those that make requests, each looked at once (split) in the load period after the
+  /// first ordered it.
+  threadState* splitTo = nullptr;
+  unsigned split = 0;       ///< the split running, counted from the start
+  bool splitTakes = false;  ///< the next connection looked at goes
+  steadyClock::time_point splitUntil;
+  /// The first thread's: the spread of requests over the threads, and the sample that the load
+  /// it weighs next is measured from.
+  threadSpread spread;
+  loadSample lastSample;
 
   threadState(const net::any_io_executor& executor, lineLog& d);
 };
@@ -128,7 +137,7 @@ struct servingThread {
   explicit servingThread(lineLog& diag);
 };
 
-/// Links the serving threads (see threadState::next).
+/// Links the serving threads (see threadState::peers).
 void linkServingThreads(std::deque<servingThread>& threads);
 
 /// Moves the connection's deadline; once it passes, the connection ends and every wait in it is

@@ -4,7 +4,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -13,15 +15,22 @@ namespace platform {
 
 namespace {
 
-/// A thread that takes at least this share of a CPU is saturated.
+/// A thread in use that is busy this share of a CPU is saturated.
 constexpr double saturated = 0.9;
-/// The idle CPU time, over the CPUs the process may use, that a second thread could take.
-constexpr double idleWorthTaking = 0.5;
-/// Less idle CPU time than this, and the CPUs are all but taken.
-constexpr double allButTaken = 0.25;
-/// The most that two threads may have been busy together for one to take their work: two that
-/// take turns with their clients each spend more per request than one alone.
-constexpr double oneThreadCarries = 1.2;
+/// The share of a CPU that each of fewer threads may take, for them to carry a load without
+/// saturating.
+constexpr double carries = 0.7;
+/// How much more a trial of more threads must serve to be kept.
+constexpr double trialGain = 1.1;
+/// The idle CPU time, over the CPUs the process may use, without which no trial is made: where
+/// the clients take the other CPUs, more threads only take turns with them.
+constexpr double idleForTrial = 1.0;
+/// The first wait after a failed trial, and the longest.
+constexpr std::int64_t firstRetryNs = 1'000'000'000;
+constexpr std::int64_t longestRetryNs = 32'000'000'000;
+
+/// True when loads that cost `a` and `b` a request are alike: within a factor of two.
+bool alike(double a, double b) { return a > 0 && b > 0 && a <= 2 * b && b <= 2 * a; }
 
 std::int64_t clockNs(clockid_t id) {
   timespec t{};
@@ -83,30 +92,55 @@ std::uint64_t idleTicks(std::string_view procStat, const cpu_set_t& allowed) {
   return ticks;
 }
 
-loadSample sampleLoad() {
+loadSample sampleLoad(std::uint64_t requests) {
   loadSample s;
   s.wallNs = clockNs(CLOCK_MONOTONIC);
-  s.threadNs = clockNs(CLOCK_THREAD_CPUTIME_ID);
+  s.cpuNs = clockNs(CLOCK_PROCESS_CPUTIME_ID);
+  s.requests = requests;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) s.idleNs = idleNs(allowed);
   return s;
 }
 
-std::optional<loadBetween> loadFrom(const loadSample& before, const loadSample& after) {
+std::optional<serverLoad> loadFrom(const loadSample& before, const loadSample& after) {
   const double wall = static_cast<double>(after.wallNs - before.wallNs);
   if (wall <= 0 || before.idleNs < 0 || after.idleNs < 0) return std::nullopt;
-  return loadBetween{static_cast<double>(after.threadNs - before.threadNs) / wall,
-                     static_cast<double>(after.idleNs - before.idleNs) / wall};
+  return serverLoad{static_cast<double>(after.requests - before.requests) * 1e9 / wall,
+                    static_cast<double>(after.cpuNs - before.cpuNs) / wall,
+                    static_cast<double>(after.idleNs - before.idleNs) / wall};
 }
 
-unsigned connectionsToShare(double busy, double idleCPUs, unsigned mine, unsigned theirs) {
-  if (busy < saturated || idleCPUs < idleWorthTaking || mine <= theirs) return 0;
-  return (mine - theirs) / 2;
-}
-
-bool worthGathering(double busy, double firstBusy, double idleCPUs) {
-  return idleCPUs < allButTaken && busy + firstBusy <= oneThreadCarries;
+threadSpread nextSpread(const threadSpread& spread, const serverLoad& load, unsigned available,
+                        std::int64_t nowNs) {
+  threadSpread s = spread;
+  if (s.trialFrom != 0) {
+    if (load.requestsPerSecond >= s.trialBaseline * trialGain) {
+      s.failures = 0;
+    } else {
+      s.threads = s.trialFrom;
+      s.failures = alike(s.trialCost, s.failedCost) ? s.failures + 1 : 1;
+      s.failedCost = s.trialCost;
+      s.retryAtNs = nowNs + std::min(longestRetryNs, firstRetryNs << std::min(s.failures - 1, 5u));
+    }
+    s.trialFrom = 0;
+    return s;
+  }
+  const auto fewest = static_cast<unsigned>(std::max(1.0, std::ceil(load.busyCPUs / carries)));
+  if (fewest < s.threads) {
+    s.threads = fewest;
+    return s;
+  }
+  const double cost = load.requestsPerSecond > 0 ? load.busyCPUs / load.requestsPerSecond : 0;
+  const bool waiting = s.failures > 0 && alike(cost, s.failedCost) && nowNs < s.retryAtNs;
+  if (s.threads < available && load.busyCPUs >= saturated * s.threads &&
+      load.idleCPUs >= idleForTrial && !waiting) {
+    s.trialFrom = s.threads;
+    s.trialBaseline = load.requestsPerSecond;
+    s.trialCost = cost;
+    s.threads = std::min(available, 2 * s.threads);
+  }
+  return s;
 }
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 #pragma once
-// How busy a serving thread is, and how much of the CPUs the process may use lies idle: what
-// decides when a thread hands some of its connections to another. A second thread pays only
-// where a CPU would otherwise idle; where the clients take the other CPUs (a browser, a load
-// generator on the same machine), it only takes turns with them, and the first thread does
-// better alone.
+// How many serving threads take the connections that make requests. One thread serves best
+// while it can carry the load: requests that wait for it are served in batches, and its
+// clients never have to wake it. Two threads that each have half the work sleep and are woken
+// for every few requests, and a client on one core (a browser, a load generator) then spends
+// more on waking them than the second thread gives. So more threads are tried only once the
+// threads in use are saturated and a CPU lies idle, and kept only while the server is measured
+// to serve more with them: a heavy listing runs on every core, a stream of small files on one.
 
 #include <sched.h>
 
@@ -13,36 +15,55 @@
 
 namespace platform {
 
-/// A thread's view of the load at one moment.
+/// What the serving threads did over a while.
+struct serverLoad {
+  double requestsPerSecond = 0;
+  double busyCPUs = 0;  ///< the process's CPU time over the wall time: 1.0 is one CPU's worth
+  double idleCPUs = 0;  ///< the idle time of the CPUs the process may use, over the wall time
+};
+
+/// The counts at one moment from which a serverLoad is worked out.
 struct loadSample {
-  std::int64_t wallNs = 0;    ///< the steady clock
-  std::int64_t threadNs = 0;  ///< the calling thread's CPU time
-  std::int64_t idleNs = -1;   ///< idle time summed over the CPUs the process may use; -1: unknown
+  std::int64_t wallNs = 0;     ///< the steady clock
+  std::int64_t cpuNs = 0;      ///< the process's CPU time
+  std::int64_t idleNs = -1;    ///< idle time summed over the CPUs the process may use; -1: unknown
+  std::uint64_t requests = 0;  ///< the requests served so far
 };
 
 /// The idle and I/O-wait clock ticks of the CPUs in `allowed`, from the text of /proc/stat.
 std::uint64_t idleTicks(std::string_view procStat, const cpu_set_t& allowed);
 
-/// Takes a sample for the calling thread (the idle time from /proc/stat).
-loadSample sampleLoad();
+/// Takes a sample now, with `requests` served so far (the idle time from /proc/stat).
+loadSample sampleLoad(std::uint64_t requests);
 
-/// How many of its `mine` active connections a thread shares with a thread that has `theirs`,
-/// given the share of one CPU it was busy (`busy`) and the CPUs that lay idle (`idleCPUs`) over
-/// the same time: half the difference, once it is saturated and half a CPU or more lies idle.
-unsigned connectionsToShare(double busy, double idleCPUs, unsigned mine, unsigned theirs);
+/// The load between two samples. Nothing when either lacks the idle time (the first sample, or
+/// /proc/stat unreadable), or no time passed: an unknown load decides nothing.
+std::optional<serverLoad> loadFrom(const loadSample& before, const loadSample& after);
 
-/// Whether a thread that was `busy` hands all its active connections to the first thread, which
-/// was `firstBusy`: when the CPUs were all but taken (by the two and their clients), and one
-/// thread can carry what the two did.
-bool worthGathering(double busy, double firstBusy, double idleCPUs);
-
-/// The share of a CPU busy and the CPUs idle between two samples.
-struct loadBetween {
-  double busy = 0;
-  double idleCPUs = 0;
+/// How many threads take requests, and the trial of more that may be running.
+struct threadSpread {
+  unsigned threads = 1;  ///< the threads in use
+  /// A trial of `threads` is running against this many (0: none), and what they served.
+  unsigned trialFrom = 0;
+  double trialBaseline = 0;  ///< requests per second before the trial
+  double trialCost = 0;      ///< CPU seconds a request before the trial
+  /// Trials that failed in a row, under a load that cost failedCost a request; the next trial
+  /// under such a load waits until retryAtNs (the steady clock).
+  unsigned failures = 0;
+  double failedCost = 0;
+  std::int64_t retryAtNs = 0;
 };
-/// Nothing when either sample lacks the idle time (the first sample, or /proc/stat unreadable):
-/// an unknown load decides nothing.
-std::optional<loadBetween> loadFrom(const loadSample& before, const loadSample& after);
+
+/// A trial runs this long before it is judged.
+inline constexpr std::int64_t trialNs = 100'000'000;
+
+/// The spread after `load` was measured at `nowNs`, with `available` threads in all:
+/// - a trial running is kept when the server served at least a tenth more with it, and is
+///   undone otherwise (the next under the same load waits 1 s, then twice as long each time
+///   up to 32 s);
+/// - fewer threads, as soon as fewer would carry the load without saturating;
+/// - a trial of twice as many, when those in use are saturated and a CPU lies idle.
+threadSpread nextSpread(const threadSpread& spread, const serverLoad& load, unsigned available,
+                        std::int64_t nowNs);
 
 }  // namespace platform

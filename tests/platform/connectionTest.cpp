@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
 /// Connections served on a thread of their own, as one serving thread of the server does; or,
-/// with `count`, by that many linked as in the server, all accepted by the first.
+/// with `count`, by that many linked as in the server, accepted by the first and served on the
+/// one at acceptOn.
 struct inProcessServer {
   lineLog diag{2, {}};
   serverConfig config;
@@ -33,8 +34,11 @@ struct inProcessServer {
   std::optional<net::ip::tcp::acceptor> acceptor;
   std::vector<std::thread> runners;
   int port = 0;
+  unsigned acceptOn = 0;  ///< the thread that new connections are served on
 
-  explicit inProcessServer(Handler handler, clock::duration timeout = 150ms, unsigned count = 1) {
+  explicit inProcessServer(Handler handler, clock::duration timeout = 150ms, unsigned count = 1,
+                           unsigned on = 0)
+      : acceptOn(on) {
     config.handler = std::move(handler);
     config.readTimeout = config.writeTimeout = config.idleTimeout = timeout;
     for (unsigned i = 0; i < count; ++i) threads.emplace_back(diag);
@@ -53,9 +57,10 @@ struct inProcessServer {
   net::awaitable<void> accept() {
     for (;;) {
       net::ip::tcp::endpoint remote;
-      auto [ec, socket] = co_await acceptor->async_accept(remote, useTuple);
+      servingThread& on = threads[acceptOn];
+      auto [ec, socket] = co_await acceptor->async_accept(on.context, remote, useTuple);
       if (ec) co_return;
-      serveConnection(std::move(socket), remote, config, threads[0].state);
+      serveConnection(std::move(socket), remote, config, on.state);
     }
   }
 };
@@ -244,9 +249,10 @@ TEST(Connection, AThreadStoppedWithHandlersRunningGoesCleanly) {
 }
 
 TEST(Connection, AConnectionHandedToThePeerThreadIsServedOnThere) {
-  // a handler that runs on the first thread has it hand one connection to the second, as its
-  // load weighing does: the next request of that connection, and the one after, are served on the
-  // second thread, with the idle time-out between them and nothing lost or repeated
+  // a handler that runs on the first thread has it split its connections with the second, as
+  // the first orders once a second thread takes requests: the next request of its one
+  // connection, and the one after, are served on the second thread, with the idle time-out
+  // between them and nothing lost or repeated
   std::mutex m;
   std::vector<std::thread::id> servedOn;
   threadState* first = nullptr;
@@ -259,8 +265,10 @@ TEST(Connection, AConnectionHandedToThePeerThreadIsServedOnThere) {
         }
         (void)co_await w.Write("served " + std::string(r.target));
         if (r.target == "/one") {
-          first->handOffs = 1;
-          first->handOffTo = second;
+          first->inUse.store(2);
+          first->splitTo = second;
+          ++first->split;
+          first->splitUntil = clock::now() + 1h;
         }
       },
       300ms, 2);
@@ -285,6 +293,47 @@ TEST(Connection, AConnectionHandedToThePeerThreadIsServedOnThere) {
   EXPECT_FALSE(c.closedWithin(200ms));
   EXPECT_TRUE(c.closedWithin(3s));
   EXPECT_GE(clock::now() - since, 250ms);
+}
+
+TEST(Connection, AConnectionOnAThreadBeyondThoseInUseGoesToTheirs) {
+  // three threads, one in use (as long as one carries the load): a connection that began on the
+  // third is served there once, then on the first; with two in use, one that began on the third
+  // goes to the first as well (its place modulo two), and one on the second stays
+  struct row {
+    const char* what;
+    unsigned inUse, acceptOn, then;
+  };
+  const row rows[] = {
+      {"one in use, begun on the third", 1, 2, 0},
+      {"one in use, begun on the second", 1, 1, 0},
+      {"two in use, begun on the third", 2, 2, 0},
+      {"two in use, begun on the second", 2, 1, 1},
+      {"three in use", 3, 2, 2},
+  };
+  for (const row& r : rows) {
+    std::mutex m;
+    std::vector<std::thread::id> servedOn;
+    inProcessServer s(
+        [&](ResponseWriter& w, Request& req) -> net::awaitable<void> {
+          {
+            std::lock_guard lock(m);
+            servedOn.push_back(std::this_thread::get_id());
+          }
+          (void)co_await w.Write("served " + std::string(req.target));
+        },
+        1s, 3, r.acceptOn);
+    s.threads[0].state.inUse.store(r.inUse);
+    client c(s.port);
+    for (const char* target : {"/one", "/two", "/three"}) {
+      c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(c.readUntil(std::string("served ") + target)) << r.what << ": " << c.got;
+    }
+    std::lock_guard lock(m);
+    ASSERT_EQ(servedOn.size(), 3u) << r.what;
+    EXPECT_EQ(servedOn[0], s.runners[r.acceptOn].get_id()) << r.what;
+    EXPECT_EQ(servedOn[1], s.runners[r.then].get_id()) << r.what;
+    EXPECT_EQ(servedOn[2], s.runners[r.then].get_id()) << r.what;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// When serving threads hand connections to each other, and the idle time they read of the CPUs
-// the process may use.
+// How many serving threads take requests, and the load they are weighed by: what they served,
+// the CPU time they took and the idle time of the CPUs the process may use.
 
 #include <gtest/gtest.h>
 
@@ -10,43 +10,115 @@
 namespace platform {
 namespace {
 
-TEST(ThreadLoad, ASaturatedThreadSharesHalfTheDifferenceOnlyBesideAnIdleCPU) {
+constexpr std::int64_t second = 1'000'000'000;
+
+TEST(ThreadSpread, MoreThreadsAreTriedOnlyWhenThoseInUseAreSaturatedBesideAnIdleCPU) {
   struct row {
     const char* what;
-    double busy, idleCPUs;
-    unsigned mine, theirs, shared;
+    unsigned threads;
+    serverLoad load;
+    unsigned available, tried;  // 0: no trial
   };
   const row rows[] = {
-      {"saturated, a CPU idle: half the difference", 1.0, 1.0, 50, 0, 25},
-      {"saturated, half a CPU idle", 0.95, 0.5, 50, 10, 20},
-      {"the clients take the other CPU (a load generator, a browser)", 1.0, 0.3, 50, 0, 0},
-      {"not saturated", 0.7, 1.0, 50, 0, 0},
-      {"the other has as many already", 1.0, 1.0, 25, 25, 0},
-      {"the other has more", 1.0, 1.0, 10, 40, 0},
-      {"one connection alone cannot be shared", 1.0, 1.0, 1, 0, 0},
-      {"two can", 1.0, 1.0, 2, 0, 1},
+      {"one thread saturated, CPUs idle: two tried", 1, {150'000, 1.0, 13.0}, 15, 2},
+      {"two saturated: four", 2, {6'000, 1.95, 12.0}, 15, 4},
+      {"twice as many, but no more than there are", 8, {20'000, 7.8, 6.0}, 15, 15},
+      {"all in use already", 15, {28'000, 14.0, 0.5}, 15, 0},
+      {"the clients take the other CPU (a 2-core machine)", 1, {70'000, 1.0, 0.3}, 2, 0},
+      {"not saturated", 1, {40'000, 0.6, 13.0}, 15, 0},
+      {"two in use, not both saturated", 2, {60'000, 1.5, 12.0}, 15, 0},
+      {"a thread alone", 1, {150'000, 1.0, 13.0}, 1, 0},
   };
   for (const row& r : rows) {
-    EXPECT_EQ(connectionsToShare(r.busy, r.idleCPUs, r.mine, r.theirs), r.shared) << r.what;
+    threadSpread before;
+    before.threads = r.threads;
+    const threadSpread after = nextSpread(before, r.load, r.available, 10 * second);
+    if (r.tried == 0) {
+      EXPECT_EQ(after.trialFrom, 0u) << r.what;
+      EXPECT_EQ(after.threads, r.threads) << r.what;
+    } else {
+      EXPECT_EQ(after.trialFrom, r.threads) << r.what;
+      EXPECT_EQ(after.threads, r.tried) << r.what;
+      EXPECT_EQ(after.trialBaseline, r.load.requestsPerSecond) << r.what;
+    }
   }
 }
 
-TEST(ThreadLoad, ThreadsGatherOnTheFirstWhenTheyOnlyTakeTurnsWithTheirClients) {
+TEST(ThreadSpread, ATrialIsKeptOnlyWhenTheServerServesATenthMore) {
   struct row {
     const char* what;
-    double busy, firstBusy, idleCPUs;
-    bool gather;
+    double served;  // requests per second in the trial, against 10,000 before it
+    unsigned threads;
   };
   const row rows[] = {
-      {"two half-busy threads, the clients on the rest", 0.55, 0.55, 0.05, true},
-      {"a thread with little to do", 0.1, 0.6, 0.1, true},
-      {"a CPU still idles: each thread has its own", 0.55, 0.55, 0.6, false},
-      {"both saturated (a heavy listing): one could not carry it", 1.0, 1.0, 0.0, false},
-      {"more than one thread's work between them", 0.7, 0.7, 0.1, false},
-      {"the first already saturated", 0.3, 0.95, 0.0, false},
+      {"twice as many (a heavy listing)", 20'000, 2},
+      {"a tenth more", 11'000, 2},
+      {"a little more: not worth the wake-ups", 10'500, 1},
+      {"fewer (a client on one core waking both threads)", 8'800, 1},
   };
-  for (const row& r : rows)
-    EXPECT_EQ(worthGathering(r.busy, r.firstBusy, r.idleCPUs), r.gather) << r.what;
+  for (const row& r : rows) {
+    threadSpread trial;
+    trial.threads = 2;
+    trial.trialFrom = 1;
+    trial.trialBaseline = 10'000;
+    trial.trialCost = 1.0 / 10'000;
+    const threadSpread after = nextSpread(trial, {r.served, 1.4, 12.0}, 15, 10 * second);
+    EXPECT_EQ(after.threads, r.threads) << r.what;
+    EXPECT_EQ(after.trialFrom, 0u) << r.what;
+    EXPECT_EQ(after.failures, r.threads == 1 ? 1u : 0u) << r.what;
+  }
+}
+
+TEST(ThreadSpread, AFailedTrialWaitsLongerEachTimeUnderTheSameLoad) {
+  // a client on one core: a second thread never pays
+  const serverLoad alone{150'000, 1.0, 13.0};
+  const serverLoad split{135'000, 1.25, 12.7};
+  threadSpread s;
+  std::int64_t now = 10 * second;
+  std::vector<std::int64_t> waits;
+  for (int trial = 0; trial < 8; ++trial) {
+    s = nextSpread(s, alone, 15, now);
+    ASSERT_EQ(s.threads, 2u) << "trial " << trial;
+    now += second / 10;
+    s = nextSpread(s, split, 15, now);
+    ASSERT_EQ(s.threads, 1u) << "trial " << trial;
+    waits.push_back(s.retryAtNs - now);
+    // no trial while it waits, however long the thread stays saturated
+    EXPECT_EQ(nextSpread(s, alone, 15, s.retryAtNs - 1).threads, 1u) << "trial " << trial;
+    now = s.retryAtNs;
+  }
+  const std::vector<std::int64_t> doubling = {1 * second,  2 * second,  4 * second,  8 * second,
+                                              16 * second, 32 * second, 32 * second, 32 * second};
+  EXPECT_EQ(waits, doubling);
+  // a load of another kind (a listing, a hundred times dearer a request) is tried at once
+  EXPECT_EQ(nextSpread(s, {1'500, 1.0, 13.0}, 15, now - second).threads, 2u);
+  // and one trial that pays forgets the failures
+  s = nextSpread(s, alone, 15, now);
+  s = nextSpread(s, {170'000, 1.9, 12.0}, 15, now + second / 10);
+  EXPECT_EQ(s.threads, 2u);
+  EXPECT_EQ(s.failures, 0u);
+}
+
+TEST(ThreadSpread, FewerThreadsAsSoonAsFewerCarryTheLoad) {
+  struct row {
+    const char* what;
+    unsigned threads;
+    double busy;
+    unsigned after;
+  };
+  const row rows[] = {
+      {"a listing over: one thread for what is left", 15, 0.2, 1},
+      {"four for what three carry", 4, 2.0, 3},
+      {"no load at all", 8, 0.0, 1},
+      {"four busy, short of saturated", 4, 3.0, 4},
+      {"two half busy: as many as carry it", 2, 1.2, 2},
+  };
+  for (const row& r : rows) {
+    threadSpread before;
+    before.threads = r.threads;
+    EXPECT_EQ(nextSpread(before, {10'000, r.busy, 15.0 - r.busy}, 15, 10 * second).threads, r.after)
+        << r.what;
+  }
 }
 
 TEST(ThreadLoad, IdleTicksCountTheAllowedCPUsIdleAndWaiting) {
@@ -78,28 +150,33 @@ TEST(ThreadLoad, IdleTicksCountTheAllowedCPUsIdleAndWaiting) {
 
 TEST(ThreadLoad, SamplesThisMachine) {
   // /proc/stat is read for real: the idle time is known and never runs backwards
-  const loadSample a = sampleLoad();
-  const loadSample b = sampleLoad();
+  const loadSample a = sampleLoad(10);
+  const loadSample b = sampleLoad(30);
   ASSERT_GE(a.idleNs, 0);
   EXPECT_GE(b.idleNs, a.idleNs);
   EXPECT_GE(b.wallNs, a.wallNs);
-  EXPECT_GE(b.threadNs, a.threadNs);
-  ASSERT_TRUE(loadFrom(a, b));
-  EXPECT_GE(loadFrom(a, b)->idleCPUs, 0.0);
+  EXPECT_GE(b.cpuNs, a.cpuNs);
+  if (b.wallNs == a.wallNs) return;
+  const auto load = loadFrom(a, b);
+  ASSERT_TRUE(load);
+  EXPECT_GE(load->idleCPUs, 0.0);
+  EXPECT_GT(load->requestsPerSecond, 0.0);
 }
 
 TEST(ThreadLoad, AnUnknownLoadDecidesNothing) {
   // the first sample has nothing before it, and /proc/stat may be unreadable: taken for no load
-  // at all, the CPUs' idle time would read 0 and a thread would hand the first all it has
-  const loadSample first{};  // what a thread starts from
-  const loadSample known{1'000'000'000, 500'000'000, 4'000'000'000};
-  const loadSample unread{1'200'000'000, 700'000'000, -1};
+  // at all, the CPUs' idle time would read 0 and no trial would ever be made
+  const loadSample first{};  // what the first thread starts from
+  const loadSample known{1'000'000'000, 500'000'000, 4'000'000'000, 1'000};
+  const loadSample unread{1'200'000'000, 700'000'000, -1, 2'000};
   EXPECT_FALSE(loadFrom(first, known));
   EXPECT_FALSE(loadFrom(known, unread));
-  const loadSample later{1'200'000'000, 690'000'000, 4'100'000'000};
+  EXPECT_FALSE(loadFrom(known, known)) << "no time passed";
+  const loadSample later{1'200'000'000, 690'000'000, 4'100'000'000, 31'000};
   const auto load = loadFrom(known, later);
   ASSERT_TRUE(load);
-  EXPECT_NEAR(load->busy, 0.95, 1e-9);
+  EXPECT_NEAR(load->requestsPerSecond, 150'000, 1e-6);
+  EXPECT_NEAR(load->busyCPUs, 0.95, 1e-9);
   EXPECT_NEAR(load->idleCPUs, 0.5, 1e-9);
 }
 
