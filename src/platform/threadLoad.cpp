@@ -20,8 +20,10 @@ constexpr double saturated = 0.9;
 /// The share of a CPU that each of fewer threads may take, for them to carry a load without
 /// saturating.
 constexpr double carries = 0.7;
-/// How much more a trial of more threads must serve to be kept.
-constexpr double trialGain = 1.1;
+/// What a trial must serve, against what was served before it, to be kept: more threads, a
+/// tenth more (each costs its clients wake-ups); fewer, nearly as much (they cost less CPU).
+constexpr double moreServe = 1.1;
+constexpr double fewerServe = 0.97;
 /// The idle CPU time, over the CPUs the process may use, without which no trial is made: where
 /// the clients take the other CPUs, more threads only take turns with them.
 constexpr double idleForTrial = 1.0;
@@ -115,7 +117,8 @@ threadSpread nextSpread(const threadSpread& spread, const serverLoad& load, unsi
                         std::int64_t nowNs) {
   threadSpread s = spread;
   if (s.trialFrom != 0) {
-    if (load.requestsPerSecond >= s.trialBaseline * trialGain) {
+    const double keepAt = s.threads > s.trialFrom ? moreServe : fewerServe;
+    if (load.requestsPerSecond >= s.trialBaseline * keepAt) {
       s.failures = 0;
     } else {
       s.threads = s.trialFrom;
@@ -132,13 +135,18 @@ threadSpread nextSpread(const threadSpread& spread, const serverLoad& load, unsi
     return s;
   }
   const double cost = load.requestsPerSecond > 0 ? load.busyCPUs / load.requestsPerSecond : 0;
-  const bool waiting = s.failures > 0 && alike(cost, s.failedCost) && nowNs < s.retryAtNs;
-  if (s.threads < available && load.busyCPUs >= saturated * s.threads &&
-      load.idleCPUs >= idleForTrial && !waiting) {
+  if (s.failures > 0 && alike(cost, s.failedCost) && nowNs < s.retryAtNs) return s;
+  unsigned tried = s.threads;
+  if (load.busyCPUs >= saturated * s.threads) {
+    if (load.idleCPUs >= idleForTrial) tried = std::min(available, 2 * s.threads);
+  } else {
+    tried = std::max(1u, s.threads / 2);
+  }
+  if (tried != s.threads) {
     s.trialFrom = s.threads;
     s.trialBaseline = load.requestsPerSecond;
     s.trialCost = cost;
-    s.threads = std::min(available, 2 * s.threads);
+    s.threads = tried;
   }
   return s;
 }

@@ -43,7 +43,8 @@ std::optional<serverLoad> loadFrom(const loadSample& before, const loadSample& a
 /// How many threads take requests, and the trial of more that may be running.
 struct threadSpread {
   unsigned threads = 1;  ///< the threads in use
-  /// A trial of `threads` is running against this many (0: none), and what they served.
+  /// A trial of `threads` (more or fewer) is running against this many (0: none), and what they
+  /// served.
   unsigned trialFrom = 0;
   double trialBaseline = 0;  ///< requests per second before the trial
   double trialCost = 0;      ///< CPU seconds a request before the trial
@@ -58,11 +59,13 @@ struct threadSpread {
 inline constexpr std::int64_t trialNs = 100'000'000;
 
 /// The spread after `load` was measured at `nowNs`, with `available` threads in all:
-/// - a trial running is kept when the server served at least a tenth more with it, and is
-///   undone otherwise (the next under the same load waits 1 s, then twice as long each time
-///   up to 32 s);
+/// - a trial running is kept when the server served at least a tenth more with more threads,
+///   or nearly as much with fewer, and is undone otherwise (the next under a load of the same
+///   cost a request waits 1 s, then twice as long each time up to 32 s);
 /// - fewer threads, as soon as fewer would carry the load without saturating;
-/// - a trial of twice as many, when those in use are saturated and a CPU lies idle.
+/// - a trial of twice as many, when those in use are saturated and a CPU lies idle;
+/// - a trial of half as many, when they are not saturated: a trial kept by chance (a load that
+///   grew while it ran) is undone by the next.
 threadSpread nextSpread(const threadSpread& spread, const serverLoad& load, unsigned available,
                         std::int64_t nowNs);
 

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::int64_t second = 1'000'000'000;
 
-TEST(ThreadSpread, MoreThreadsAreTriedOnlyWhenThoseInUseAreSaturatedBesideAnIdleCPU) {
+TEST(ThreadSpread, MoreThreadsAreTriedWhenThoseInUseAreSaturatedBesideAnIdleCPUFewerWhenNot) {
   struct row {
     const char* what;
     unsigned threads;
@@ -25,9 +25,10 @@ TEST(ThreadSpread, MoreThreadsAreTriedOnlyWhenThoseInUseAreSaturatedBesideAnIdle
       {"twice as many, but no more than there are", 8, {20'000, 7.8, 6.0}, 15, 15},
       {"all in use already", 15, {28'000, 14.0, 0.5}, 15, 0},
       {"the clients take the other CPU (a 2-core machine)", 1, {70'000, 1.0, 0.3}, 2, 0},
-      {"not saturated", 1, {40'000, 0.6, 13.0}, 15, 0},
-      {"two in use, not both saturated", 2, {60'000, 1.5, 12.0}, 15, 0},
+      {"one thread, not saturated", 1, {40'000, 0.6, 13.0}, 15, 0},
       {"a thread alone", 1, {150'000, 1.0, 13.0}, 1, 0},
+      {"two in use, not both saturated: one tried", 2, {130'000, 1.25, 12.0}, 15, 1},
+      {"four short of saturated: two", 4, {90'000, 3.0, 11.0}, 15, 2},
   };
   for (const row& r : rows) {
     threadSpread before;
@@ -44,28 +45,32 @@ TEST(ThreadSpread, MoreThreadsAreTriedOnlyWhenThoseInUseAreSaturatedBesideAnIdle
   }
 }
 
-TEST(ThreadSpread, ATrialIsKeptOnlyWhenTheServerServesATenthMore) {
+TEST(ThreadSpread, ATrialOfMoreIsKeptForATenthMoreServedOfFewerForNearlyAsMuch) {
   struct row {
     const char* what;
+    unsigned from, to;
     double served;  // requests per second in the trial, against 10,000 before it
-    unsigned threads;
+    bool kept;
   };
   const row rows[] = {
-      {"twice as many (a heavy listing)", 20'000, 2},
-      {"a tenth more", 11'000, 2},
-      {"a little more: not worth the wake-ups", 10'500, 1},
-      {"fewer (a client on one core waking both threads)", 8'800, 1},
+      {"more: twice as many served (a heavy listing)", 1, 2, 20'000, true},
+      {"more: a tenth more", 1, 2, 11'000, true},
+      {"more: a little more, not worth the wake-ups", 1, 2, 10'500, false},
+      {"more: fewer served (a client on one core waking both threads)", 1, 2, 8'800, false},
+      {"fewer: more served", 2, 1, 11'000, true},
+      {"fewer: nearly as much", 2, 1, 9'800, true},
+      {"fewer: less", 2, 1, 9'500, false},
   };
   for (const row& r : rows) {
     threadSpread trial;
-    trial.threads = 2;
-    trial.trialFrom = 1;
+    trial.threads = r.to;
+    trial.trialFrom = r.from;
     trial.trialBaseline = 10'000;
     trial.trialCost = 1.0 / 10'000;
     const threadSpread after = nextSpread(trial, {r.served, 1.4, 12.0}, 15, 10 * second);
-    EXPECT_EQ(after.threads, r.threads) << r.what;
+    EXPECT_EQ(after.threads, r.kept ? r.to : r.from) << r.what;
     EXPECT_EQ(after.trialFrom, 0u) << r.what;
-    EXPECT_EQ(after.failures, r.threads == 1 ? 1u : 0u) << r.what;
+    EXPECT_EQ(after.failures, r.kept ? 0u : 1u) << r.what;
   }
 }
 
@@ -110,14 +115,13 @@ TEST(ThreadSpread, FewerThreadsAsSoonAsFewerCarryTheLoad) {
       {"a listing over: one thread for what is left", 15, 0.2, 1},
       {"four for what three carry", 4, 2.0, 3},
       {"no load at all", 8, 0.0, 1},
-      {"four busy, short of saturated", 4, 3.0, 4},
-      {"two half busy: as many as carry it", 2, 1.2, 2},
   };
   for (const row& r : rows) {
     threadSpread before;
     before.threads = r.threads;
-    EXPECT_EQ(nextSpread(before, {10'000, r.busy, 15.0 - r.busy}, 15, 10 * second).threads, r.after)
-        << r.what;
+    const threadSpread after = nextSpread(before, {10'000, r.busy, 15.0 - r.busy}, 15, 10 * second);
+    EXPECT_EQ(after.threads, r.after) << r.what;
+    EXPECT_EQ(after.trialFrom, 0u) << r.what << ": no trial needed";
   }
 }
 
