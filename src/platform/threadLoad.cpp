@@ -28,8 +28,8 @@ constexpr double fewerServe = 0.97;
 /// the clients take the other CPUs, more threads only take turns with them.
 constexpr double idleForTrial = 1.0;
 /// The first wait after a failed trial, and the longest.
-constexpr std::int64_t firstRetryNs = 1'000'000'000;
-constexpr std::int64_t longestRetryNs = 32'000'000'000;
+constexpr std::int64_t firstRetryNs = 2'000'000'000;
+constexpr std::int64_t longestRetryNs = 64'000'000'000;
 
 /// True when loads that cost `a` and `b` a request are alike: within a factor of two.
 bool alike(double a, double b) { return a > 0 && b > 0 && a <= 2 * b && b <= 2 * a; }

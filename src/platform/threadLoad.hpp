@@ -56,12 +56,12 @@ struct threadSpread {
 };
 
 /// A trial runs this long before it is judged.
-inline constexpr std::int64_t trialNs = 100'000'000;
+inline constexpr std::int64_t trialNs = 50'000'000;
 
 /// The spread after `load` was measured at `nowNs`, with `available` threads in all:
 /// - a trial running is kept when the server served at least a tenth more with more threads,
 ///   or nearly as much with fewer, and is undone otherwise (the next under a load of the same
-///   cost a request waits 1 s, then twice as long each time up to 32 s);
+///   cost a request waits 2 s, then twice as long each time up to 64 s);
 /// - fewer threads, as soon as fewer would carry the load without saturating;
 /// - a trial of twice as many, when those in use are saturated and a CPU lies idle;
 /// - a trial of half as many, when they are not saturated: a trial kept by chance (a load that

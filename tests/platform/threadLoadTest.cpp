@@ -92,8 +92,8 @@ TEST(ThreadSpread, AFailedTrialWaitsLongerEachTimeUnderTheSameLoad) {
     EXPECT_EQ(nextSpread(s, alone, 15, s.retryAtNs - 1).threads, 1u) << "trial " << trial;
     now = s.retryAtNs;
   }
-  const std::vector<std::int64_t> doubling = {1 * second,  2 * second,  4 * second,  8 * second,
-                                              16 * second, 32 * second, 32 * second, 32 * second};
+  const std::vector<std::int64_t> doubling = {2 * second,  4 * second,  8 * second,  16 * second,
+                                              32 * second, 64 * second, 64 * second, 64 * second};
   EXPECT_EQ(waits, doubling);
   // a load of another kind (a listing, a hundred times dearer a request) is tried at once
   EXPECT_EQ(nextSpread(s, {1'500, 1.0, 13.0}, 15, now - second).threads, 2u);
