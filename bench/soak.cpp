@@ -4,7 +4,8 @@
 // soon as it ends with a reload, as a page does) must have had a reload after the last change.
 //
 // Usage: soak FERNVALE-BINARY [seconds]. Exits 0 when all holds, 1 otherwise. Bounded: it
-// stops by itself, and the server it starts dies with it.
+// stops by itself, and the server it starts dies with it. With SOAK_MEMORY=unweighed (a
+// sanitizer's build, whose allocator keeps memory of its own), memory is shown, not judged.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -364,8 +365,11 @@ int main(int argc, char** argv) {
     if (stayedOpen != keptStreams) fail("a kept stream ended without a reload, or could not be opened again");
     if (reloaded != stayedOpen) fail("a kept stream missed the reload after the last change");
     if (fdsAfter > fdsBefore - stayedOpen) fail("descriptors were left open");
-    // allocator caches may keep a little; a leak per connection would be megabytes here
-    if (rssAfter < 0 || rssAfter - rssBefore > 16 * 1024) fail("resident memory grew");
+    // allocator caches may keep a little; a leak per connection would be megabytes here. A
+    // sanitizer's allocator keeps its own (SOAK_MEMORY=unweighed): only the plain build's counts
+    const char* weigh = std::getenv("SOAK_MEMORY");
+    const bool weighed = weigh == nullptr || std::string(weigh) != "unweighed";
+    if (weighed && (rssAfter < 0 || rssAfter - rssBefore > 16 * 1024)) fail("resident memory grew");
     if (failures.load() > 0) fail("connects or greetings failed");
   }
 

@@ -35,6 +35,7 @@ struct inProcessServer {
   std::vector<std::thread> runners;
   int port = 0;
   unsigned acceptOn = 0;  ///< the thread that new connections are served on
+  std::atomic<bool> acceptEnded{false};
 
   explicit inProcessServer(Handler handler, clock::duration timeout = 150ms, unsigned count = 1,
                            unsigned on = 0)
@@ -50,6 +51,13 @@ struct inProcessServer {
     for (auto& t : threads) runners.emplace_back([&t] { t.context.run(); });
   }
   ~inProcessServer() {
+    // the accept ends first: a pending one holds a socket made for another thread's loop, which
+    // must not go before it
+    net::post(threads[0].context, [this] {
+      errorCode ignored;
+      acceptor->close(ignored);
+    });
+    for (int i = 0; i < 500 && !acceptEnded; ++i) std::this_thread::sleep_for(1ms);
     for (auto& t : threads) t.context.stop();
     for (auto& r : runners) r.join();
   }
@@ -59,9 +67,10 @@ struct inProcessServer {
       net::ip::tcp::endpoint remote;
       servingThread& on = threads[acceptOn];
       auto [ec, socket] = co_await acceptor->async_accept(on.context, remote, useTuple);
-      if (ec) co_return;
+      if (ec) break;
       serveConnection(std::move(socket), remote, config, on.state);
     }
+    acceptEnded = true;
   }
 };
 
