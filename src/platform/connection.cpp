@@ -200,10 +200,12 @@ net::awaitable<bool> drainBody(connection& c, requestParser& parser) {
 }
 
 /// Whether the connection goes on in another thread (see threadState::peers). Asked once a
-/// request is done; only a connection that has read nothing ahead can go.
-bool takesHandOff(connection& c) {
+/// request is done; only a connection that has read nothing ahead can go, and not after a long
+/// handler (an event stream), which made no load and ended with many others at once: moved,
+/// they would all crowd the thread in use just as the others wait for their last sends.
+bool takesHandOff(connection& c, bool longHandler) {
   threadState& thread = c.thread;
-  if (thread.peers.empty() || c.buffer.size() > 0) return false;
+  if (thread.peers.empty() || c.buffer.size() > 0 || longHandler) return false;
   const unsigned inUse = thread.peers.front()->inUse.load(std::memory_order_relaxed);
   if (thread.index >= inUse) {
     c.handedTo = thread.peers[thread.index % inUse];
@@ -264,6 +266,7 @@ net::awaitable<void> session(connection& c, bool kept) {
     setDeadline(c, steadyClock::now() + c.config.writeTimeout);
     connWriter w(c, req.method == "HEAD", req.version, parser.keep_alive());
     bool keepAlive = false;
+    bool longHandler = false;
     {
       // the watch on the client, if the handler ran long enough for one, lasts until the
       // response is out: its last bytes are not held up by dropping it
@@ -283,7 +286,8 @@ net::awaitable<void> session(connection& c, bool kept) {
       keepAlive = ended ? *ended : co_await w.finish();
       // A long handler (an event stream) often ends with many others, woken by the same
       // change: their last sends go first, then this connection keeps its account.
-      if (keepAlive && steadyClock::now() - c.handlerSince >= watchAfter) {
+      longHandler = steadyClock::now() - c.handlerSince >= watchAfter;
+      if (keepAlive && longHandler) {
         const auto executor = co_await net::this_coro::executor;
         co_await net::post(executor, net::use_awaitable);
       }
@@ -294,7 +298,7 @@ net::awaitable<void> session(connection& c, bool kept) {
       if (!c.sendFailed && c.phase != connPhase::ending) co_await lingeringClose(c);
       co_return;
     }
-    if (takesHandOff(c)) co_return;
+    if (takesHandOff(c, longHandler)) co_return;
   }
 }
 

@@ -99,9 +99,9 @@ struct threadState {
 
   /// The serving threads in order, and this one's place among them; none for a thread alone.
   /// New connections go to the threads in turn, so that event streams, which stay where they
-  /// began, are spread over them all. A connection that makes requests moves, once a request is
-  /// done, to the threads in use: from a thread beyond them to the one at its place modulo their
-  /// count, and from a thread in use to another as the first orders (splitTo).
+  /// began, are spread over them all. A connection that makes requests moves, once a short
+  /// request is done, to the threads in use: from a thread beyond them to the one at its place
+  /// modulo their count, and from a thread in use to another as the first orders (splitTo).
   std::vector<threadState*> peers;
   unsigned index = 0;
   /// How many threads take requests, as the first thread's decides: the other threads read it.

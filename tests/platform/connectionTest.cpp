@@ -307,17 +307,20 @@ TEST(Connection, AConnectionHandedToThePeerThreadIsServedOnThere) {
 TEST(Connection, AConnectionOnAThreadBeyondThoseInUseGoesToTheirs) {
   // three threads, one in use (as long as one carries the load): a connection that began on the
   // third is served there once, then on the first; with two in use, one that began on the third
-  // goes to the first as well (its place modulo two), and one on the second stays
+  // goes to the first as well (its place modulo two), and one on the second stays. After a long
+  // handler (an event stream) it stays where it is until a short request is done.
   struct row {
     const char* what;
     unsigned inUse, acceptOn, then;
+    bool firstLong;
   };
   const row rows[] = {
-      {"one in use, begun on the third", 1, 2, 0},
-      {"one in use, begun on the second", 1, 1, 0},
-      {"two in use, begun on the third", 2, 2, 0},
-      {"two in use, begun on the second", 2, 1, 1},
-      {"three in use", 3, 2, 2},
+      {"one in use, begun on the third", 1, 2, 0, false},
+      {"one in use, begun on the second", 1, 1, 0, false},
+      {"two in use, begun on the third", 2, 2, 0, false},
+      {"two in use, begun on the second", 2, 1, 1, false},
+      {"three in use", 3, 2, 2, false},
+      {"one in use, a long handler first", 1, 2, 0, true},
   };
   for (const row& r : rows) {
     std::mutex m;
@@ -328,19 +331,23 @@ TEST(Connection, AConnectionOnAThreadBeyondThoseInUseGoesToTheirs) {
             std::lock_guard lock(m);
             servedOn.push_back(std::this_thread::get_id());
           }
+          if (req.target == "/long") {
+            net::steady_timer wait(co_await net::this_coro::executor, watchAfter + 30ms);
+            (void)co_await wait.async_wait(useTuple);
+          }
           (void)co_await w.Write("served " + std::string(req.target));
         },
         1s, 3, r.acceptOn);
     s.threads[0].state.inUse.store(r.inUse);
     client c(s.port);
-    for (const char* target : {"/one", "/two", "/three"}) {
+    for (const char* target : {r.firstLong ? "/long" : "/one", "/two", "/three"}) {
       c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
       ASSERT_TRUE(c.readUntil(std::string("served ") + target)) << r.what << ": " << c.got;
     }
     std::lock_guard lock(m);
     ASSERT_EQ(servedOn.size(), 3u) << r.what;
     EXPECT_EQ(servedOn[0], s.runners[r.acceptOn].get_id()) << r.what;
-    EXPECT_EQ(servedOn[1], s.runners[r.then].get_id()) << r.what;
+    EXPECT_EQ(servedOn[1], s.runners[r.firstLong ? r.acceptOn : r.then].get_id()) << r.what;
     EXPECT_EQ(servedOn[2], s.runners[r.then].get_id()) << r.what;
   }
 }
