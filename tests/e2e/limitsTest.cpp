@@ -102,6 +102,14 @@ TEST(Limits, OutOfDescriptorsTheServerBacksOffAndRecovers) {
   tempDir site;
   site.write("inside.txt", "inside\n");
   server srv({"-root", site.path, "-watch=false"}, "127.0.0.1", {"prlimit", "--nofile=64:64"});
+  // one answer of the kind that follows while descriptors are left: UndefinedBehaviorSanitizer
+  // checks a call's dynamic type through a pipe the first time it meets it, and without a
+  // descriptor for the pipe it reports a sound call as unsound
+  {
+    auto r = roundTrip(srv.port, "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
 
   // more connections than the server has descriptors; each asks at once
   const int count = 100;
