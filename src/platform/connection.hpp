@@ -83,10 +83,10 @@ using runningHandlers =
 /// What the connections of one serving thread share, and the thread's sweep: every sweepPeriod
 /// while handlers run, it has those that have run for watchAfter watched for their client's
 /// departure and closes the thread's idle kept files; on the first thread, it also decides how
-/// many threads take requests (see threadLoad.hpp). Once a
-/// whole period has passed without a handler, it rests, and an idle thread does not wake for it;
-/// so a busy thread does not wake it for every short handler. Made on the thread's executor; it
-/// goes once nothing runs there, and before its io_context (see servingThread).
+/// many threads take requests (see threadLoad.hpp). Once a whole period has passed without a
+/// handler, it rests, and an idle thread does not wake for it; so a busy thread does not wake it
+/// for every short handler. Made on the thread's executor; it goes once nothing runs there, and
+/// before its io_context (see servingThread).
 struct threadState {
   runningHandlers running;
   lineLog& diag;  ///< the server's own diagnostics
