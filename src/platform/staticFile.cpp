@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/byteRanges.hpp"
+#include "platform/entityTag.hpp"
 #include "platform/errorResponder.hpp"
 #include "platform/fileCache.hpp"
 #include "platform/httpDate.hpp"
@@ -33,34 +34,37 @@ constexpr std::uint64_t smallBodyLimit = 16 * 1024;
 
 bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-/// The modification time as the validator sees it: whole seconds, and absent at the epoch.
-struct lastModified {
+/// The validators of the file as the answer describes it: its modification time in whole
+/// seconds (absent at the epoch) and its entity tag.
+struct validators {
   std::time_t seconds = 0;
   bool known = false;
+  std::string_view tag;
 };
 
 enum class precondition { proceed, notModified, failed };
 
-/// The preconditions of RFC 9110 section 13.2.2, steps 1 to 4. No entity tag is ever produced,
-/// so "If-Match" holds only for "*" and "If-None-Match" fails only for "*". A date that does not
-/// parse, or a file without a modification time, leaves its header out of account.
-precondition evaluatePreconditions(const Request& r, const lastModified& modified) {
+/// The preconditions of RFC 9110 section 13.2.2, steps 1 to 4: "If-Match" (strong comparison),
+/// else "If-Unmodified-Since"; then "If-None-Match" (weak comparison), else, for GET and HEAD,
+/// "If-Modified-Since". A date that does not parse, or a file without a modification time,
+/// leaves its header out of account.
+precondition evaluatePreconditions(const Request& r, const validators& file) {
   const bool safe = isGetOrHead(r.method);
   if (std::string_view ifMatch = r.header(requestField::ifMatch); !ifMatch.empty()) {
-    if (ifMatch != "*") return precondition::failed;
+    if (!listNamesTag(ifMatch, file.tag, tagComparison::strong)) return precondition::failed;
   } else if (std::string_view since = r.header(requestField::ifUnmodifiedSince);
-             !since.empty() && modified.known) {
+             !since.empty() && file.known) {
     std::optional<std::time_t> t = parseHTTPDate(since);
-    if (t && modified.seconds > *t) return precondition::failed;
+    if (t && file.seconds > *t) return precondition::failed;
   }
   if (std::string_view ifNoneMatch = r.header(requestField::ifNoneMatch); !ifNoneMatch.empty()) {
-    if (ifNoneMatch != "*") return precondition::proceed;
+    if (!listNamesTag(ifNoneMatch, file.tag, tagComparison::weak)) return precondition::proceed;
     return safe ? precondition::notModified : precondition::failed;
   }
   if (std::string_view since = r.header(requestField::ifModifiedSince);
-      safe && !since.empty() && modified.known) {
+      safe && !since.empty() && file.known) {
     std::optional<std::time_t> t = parseHTTPDate(since);
-    if (t && modified.seconds <= *t) return precondition::notModified;
+    if (t && file.seconds <= *t) return precondition::notModified;
   }
   return precondition::proceed;
 }
@@ -76,14 +80,14 @@ bool hasConditionalHeaders(const Request& r) {
 }
 
 /// True when "Range" is to be used: "If-Range" is absent, or not weighed for this method, or
-/// holds (RFC 9110 section 13.1.5). An entity tag never matches; a date must equal the
-/// modification time to the second.
-bool ifRangeHolds(const Request& r, const lastModified& modified) {
+/// holds (RFC 9110 section 13.1.5): an entity tag must be the file's own, a strong one; a date
+/// must equal the modification time to the second.
+bool ifRangeHolds(const Request& r, const validators& file) {
   std::string_view ifRange = r.header(requestField::ifRange);
   if (ifRange.empty() || !isGetOrHead(r.method)) return true;
-  if (ifRange.front() == '"' || ifRange.starts_with("W/")) return false;
+  if (ifRange.front() == '"' || ifRange.starts_with("W/")) return ifRange == file.tag;
   std::optional<std::time_t> t = parseHTTPDate(ifRange);
-  return t && modified.known && *t == modified.seconds;
+  return t && file.known && *t == file.seconds;
 }
 
 /// The media type that up to the first 512 bytes of the file show, read without moving the
@@ -207,16 +211,28 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
 
   const std::uint64_t size = file.info.size;
   const timespec mtime = file.info.modified;
+  // Whether the file can still change and keep its stamps, judged before any of it is read: the
+  // tag then names this answer alone, and no later one matches it.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled = settledBy(file.info.changed, now);
+  entityTagText tagBuffer;
   // The epoch stands for "unknown"; so does a year that an HTTP date cannot hold.
   httpDateText modifiedBuffer;
   const std::string_view modifiedText = formatHTTPDate(mtime.tv_sec, modifiedBuffer);
-  const lastModified modified{mtime.tv_sec,
-                              (mtime.tv_sec != 0 || mtime.tv_nsec != 0) && !modifiedText.empty()};
-  if (modified.known) h.set("Last-Modified", modifiedText);
+  const validators validated{
+      mtime.tv_sec, (mtime.tv_sec != 0 || mtime.tv_nsec != 0) && !modifiedText.empty(),
+      formatEntityTag(file.info, settled, settled ? 0 : uniqueNonce(), tagBuffer)};
+  if (validated.known) h.set("Last-Modified", modifiedText);
+  // Every answer is checked with the server before it is used again (RFC 9111 section 5.2.2.4):
+  // a browser that reloads a page asks again for each file it uses, and is told 304 for those
+  // unchanged.
+  h.set("Cache-Control", "no-cache");
+  h.set("ETag", validated.tag);
 
   // Conditional requests.
   const bool conditional = hasConditionalHeaders(r);
-  switch (conditional ? evaluatePreconditions(r, modified) : precondition::proceed) {
+  switch (conditional ? evaluatePreconditions(r, validated) : precondition::proceed) {
     case precondition::failed:
       w.WriteHeader(412);
       co_return;
@@ -252,7 +268,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
 
   // Byte ranges.
   rangeRequest ranges;
-  if (conditional && ifRangeHolds(r, modified)) ranges = parseRange(r.header(requestField::range), size);
+  if (conditional && ifRangeHolds(r, validated)) ranges = parseRange(r.header(requestField::range), size);
   switch (ranges.outcome) {
     case rangeOutcome::malformed:
       co_await sendError(w, 416, "invalid range");

@@ -32,6 +32,7 @@ net::awaitable<void> serveDirList(platform::ResponseWriter& w, const platform::R
             [](const platform::dirEntry& a, const platform::dirEntry& b) { return a.name < b.name; });
 
   w.Header().set("Content-Type", "text/html; charset=utf-8");
+  w.Header().set("Cache-Control", "no-cache");  // a listing is asked for afresh, as a page is
 
   // Every link is the request path joined with a name and cleaned. A name is one plain segment,
   // which cleaning leaves alone, so the cleaned join is a common prefix and then the name: the

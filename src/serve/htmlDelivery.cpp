@@ -23,10 +23,12 @@ namespace {
 /// The body marker, matched exactly, letter case included.
 constexpr std::string_view bodyMarker = "</body>";
 
-/// Sets the page's type and length and its status.
+/// Sets the page's type, caching and length, and its status. A page has no validator and is
+/// asked for afresh every time, as every answer from the tree says.
 void setPageHeaders(platform::ResponseWriter& w, std::uint64_t length) {
   platform::headerMap& h = w.Header();
   h.set("Content-Type", "text/html; charset=utf-8");
+  h.set("Cache-Control", "no-cache");
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
   h.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));

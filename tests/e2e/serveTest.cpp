@@ -55,6 +55,17 @@ class Serve : public ::testing::Test {
   response fetch(const std::string& target, const std::string& headers = "", const std::string& method = "GET") {
     return get(srv->port, target, headers, method);
   }
+  /// The tag of `target` once two answers in a row give the same one: a file written a moment
+  /// ago is tagged for each answer alone until it can no longer change under its stamps.
+  std::string settledTag(const std::string& target) {
+    for (int tries = 0; tries < 100; ++tries) {
+      const std::string tag = fetch(target).header("ETag");
+      if (!tag.empty() && tag == fetch(target).header("ETag")) return tag;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the tag of " << target << " never settled";
+    return "";
+  }
 };
 
 }  // namespace
@@ -185,6 +196,80 @@ TEST_F(Serve, ConditionalRequests) {
   }
   // an HTML page ignores them
   EXPECT_EQ(fetch("/page.html", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n").status, 200);
+}
+
+TEST_F(Serve, EntityTagsAndNoCacheOnEveryAnswerForAFile) {
+  // the file's own tag, from a plain answer once the file has settled
+  auto whole = fetch("/hundred.bin");
+  ASSERT_EQ(whole.status, 200);
+  const std::string tag = settledTag("/hundred.bin");
+  ASSERT_GE(tag.size(), 2u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(whole.header("Cache-Control"), "no-cache");
+
+  struct {
+    std::string method, headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "If-None-Match: " + tag + "\r\n", 304, ""},
+      {"HEAD", "If-None-Match: " + tag + "\r\n", 304, ""},
+      {"GET", "If-None-Match: W/" + tag + "\r\n", 304, ""},  // weak comparison
+      {"GET", "If-None-Match: \"other\", " + tag + "\r\n", 304, ""},
+      {"POST", "If-None-Match: " + tag + "\r\n", 412, ""},
+      {"GET", "If-None-Match: \"other\"\r\n", 200, hundredBytes()},
+      // If-None-Match decides alone: the date would have said 304
+      {"GET", "If-None-Match: \"other\"\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 200,
+       hundredBytes()},
+      {"GET", "If-Match: " + tag + "\r\n", 200, hundredBytes()},
+      {"GET", "If-Match: W/" + tag + "\r\n", 412, ""},  // strong comparison
+      {"GET", "If-Match: \"other\"\r\n", 412, ""},
+      {"GET", "Range: bytes=0-9\r\nIf-Range: " + tag + "\r\n", 206, hundredBytes().substr(0, 10)},
+      {"GET", "Range: bytes=0-9\r\nIf-Range: \"other\"\r\n", 200, hundredBytes()},
+      {"GET", "Range: bytes=0-9\r\nIf-Range: W/" + tag + "\r\n", 200, hundredBytes()},
+  };
+  for (auto& c : cases) {
+    const std::string label = c.method + " " + c.headers;
+    auto r = fetch("/hundred.bin", c.headers, c.method);
+    EXPECT_EQ(r.status, c.status) << label;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(r.body, c.body) << label;
+    }
+    // 200, 206, 304 and 412 alike carry the validators and the caching rule
+    EXPECT_EQ(r.header("ETag"), tag) << label;
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache") << label;
+    EXPECT_EQ(r.header("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT") << label;
+  }
+  // the only new fields of a page: the caching rule, and still no validator
+  auto page = fetch("/page.html", "If-None-Match: *\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Cache-Control"), "no-cache");
+  EXPECT_FALSE(page.has("ETag"));
+  EXPECT_EQ(fetch("/").header("Cache-Control"), "no-cache");  // the listing of the root
+}
+
+TEST_F(Serve, ARewriteOfTheSameSizeGetsANewTagAtOnce) {
+  // Each rewrite follows the last answer by far less than a second, and mostly within the
+  // file system's timestamp tick: the time stamps stay as they were, and only the tag can tell.
+  site->write("quick.txt", "version 0\n");
+  auto first = fetch("/quick.txt");
+  ASSERT_EQ(first.body, "version 0\n");
+  std::string tag = first.header("ETag");
+  std::string modified = first.header("Last-Modified");
+  for (int i = 1; i <= 20; ++i) {
+    const std::string body = "version " + std::to_string(i % 10) + "\n";
+    site->write("quick.txt", body);
+    auto r = fetch("/quick.txt", "If-None-Match: " + tag + "\r\nIf-Modified-Since: " + modified + "\r\n");
+    ASSERT_EQ(r.status, 200) << "rewrite " << i << " answered with the old tag " << tag;
+    EXPECT_EQ(r.body, body) << "rewrite " << i;
+    EXPECT_NE(r.header("ETag"), tag) << "rewrite " << i;
+    tag = r.header("ETag");
+    modified = r.header("Last-Modified");
+  }
+  // once the file has settled, its tag stays the same from one answer to the next
+  const std::string settled = settledTag("/quick.txt");
+  EXPECT_EQ(fetch("/quick.txt", "If-None-Match: " + settled + "\r\n").status, 304);
 }
 
 TEST_F(Serve, HeadGetsTheHeadersAlone) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,68 @@ TEST_F(StaticFile, Preconditions) {
       EXPECT_FALSE(w.headers.has("Content-Length")) << label;
       EXPECT_FALSE(w.headers.has("Content-Encoding")) << label;
     }
+  }
+}
+
+TEST_F(StaticFile, AFileChangedAMomentAgoIsTaggedForEachAnswerAlone) {
+  // Until its change has settled, a rewrite could leave every stamp as it is: no answer's tag
+  // may match a later one. Its first answer is taken within the settling time (the file is
+  // written again should the machine be too slow for that).
+  auto fields = [](std::string_view tag) { return std::count(tag.begin(), tag.end(), '-') + 1; };
+  for (int tries = 0; tries < 20; ++tries) {
+    const std::string path = writeFile("fresh", content);
+    recordingWriter first, second;
+    serve(first, path);
+    const std::string tag(first.headers.get("ETag"));
+    if (fields(tag) != 5) continue;  // settled already
+    serve(second, path, "GET", {{"If-None-Match", tag}});
+    EXPECT_EQ(second.status, 200);
+    EXPECT_NE(second.headers.get("ETag"), tag);
+    EXPECT_EQ(second.body, content);
+    return;
+  }
+  FAIL() << "no answer came within the settling time of a write";
+}
+
+TEST_F(StaticFile, EntityTagsOnEveryAnswer) {
+  const std::string path = writeFile("f", content);
+  // settled, the file keeps one tag: made of its stamps, which utimensat set back
+  std::string tag;
+  for (int tries = 0; tries < 100; ++tries) {
+    recordingWriter a, b;
+    serve(a, path);
+    serve(b, path);
+    if (a.headers.get("ETag") == b.headers.get("ETag")) {
+      tag = std::string(a.headers.get("ETag"));
+      break;
+    }
+    ::usleep(10000);
+  }
+  ASSERT_FALSE(tag.empty());
+  struct {
+    const char* method;
+    headerList headers;
+    int status;
+  } cases[] = {
+      {"GET", {{"If-None-Match", tag}}, 304},
+      {"HEAD", {{"If-None-Match", "\"x\", W/" + tag}}, 304},
+      {"DELETE", {{"If-None-Match", tag}}, 412},
+      {"GET", {{"If-Match", tag}}, 200},
+      {"GET", {{"If-Match", "W/" + tag}}, 412},
+      // If-Match decides over the date, If-None-Match over its own
+      {"GET", {{"If-Match", tag}, {"If-Unmodified-Since", earlierText}}, 200},
+      {"GET", {{"If-None-Match", tag}, {"If-Modified-Since", earlierText}}, 304},
+      {"GET", {{"Range", "bytes=0-9"}, {"If-Range", tag}}, 206},
+      {"GET", {{"Range", "bytes=0-9"}, {"If-Range", "W/" + tag}}, 200},
+  };
+  for (auto& c : cases) {
+    recordingWriter w;
+    serve(w, path, c.method, c.headers);
+    const std::string label = std::string(c.method) + " " + c.headers.front().first + ": " +
+                              c.headers.front().second;
+    EXPECT_EQ(w.status, c.status) << label;
+    EXPECT_EQ(w.headers.get("ETag"), tag) << label;
+    EXPECT_EQ(w.headers.get("Cache-Control"), "no-cache") << label;
   }
 }
 
