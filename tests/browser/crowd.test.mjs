@@ -1,7 +1,7 @@
 // Many open pages of one browser never lock it out of the site: a seventh tab and a page's own
 // fetch() load while six tabs are open, every tab of twelve and more shows every change, so do
 // eight copies of one address, and an app of many modules loads beside open tabs.
-// Usage: node crowd.test.mjs PATH-TO-FERNVALE
+// Usage: node crowd.test.mjs PATH-TO-FERNVALE [chromium|firefox]
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -17,16 +17,8 @@ const letters = 'abcdefghijklm'.split('');
 letters.forEach((l) => fs.writeFileSync(path.join(root, `${l}.html`), h.page(`page-${l}`)));
 fs.writeFileSync(path.join(root, 'data.json'), '{"ok":true}');
 
-// An app of `modules` ES modules, each importing the next: the browser asks for them in turn.
 const modules = 300;
-fs.mkdirSync(path.join(root, 'app'));
-for (let i = 0; i < modules; i++) {
-  const next = i + 1 < modules ? `import './m${i + 1}.js';\n` : 'window.__appDone = Date.now();\n';
-  fs.writeFileSync(path.join(root, 'app', `m${i}.js`), `${next}export const n${i} = ${i};\n`);
-}
-fs.writeFileSync(path.join(root, 'app', 'index.html'),
-  '<!doctype html><html><head><title>app</title></head><body><h1 id="word">app</h1>' +
-  '<script type="module" src="m0.js"></script></body></html>');
+h.writeModuleApp(path.join(root, 'app'), modules);
 
 let version = 0;
 // Rewrites `file` (atomically, as many editors save) with a new word; gives the word.

@@ -1,5 +1,11 @@
-// What the browser tests share: a fernvale on a free port, Debian's Chromium, tabs that report
-// on their own event stream, and a small check runner. Every wait here is bounded.
+// What the browser tests share: a fernvale on a free port, a real browser (Debian's Chromium
+// through playwright-core, or Debian's Firefox ESR through puppeteer-core over WebDriver BiDi;
+// neither library downloads a browser), tabs that report on their own event stream, and a small
+// check runner. Every wait here is bounded.
+//
+// A test script takes the server's path and the browser to drive: node X.test.mjs FERNVALE
+// [chromium|firefox]. Both browsers keep six HTTP/1.1 connections per host and per browser
+// context, as the tabs of one real browser window share one pool.
 
 import { chromium } from 'playwright-core';
 import { fork, spawn } from 'node:child_process';
@@ -37,14 +43,139 @@ export async function startServer(binary, root) {
   return { child, port, url: `http://127.0.0.1:${port}` };
 }
 
-export function launchBrowser() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+// The browser a test script was asked to drive (its second argument), Chromium by default.
+export const browserName = process.argv[3] ?? 'chromium';
+if (!['chromium', 'firefox'].includes(browserName)) {
+  console.log(`FAIL no such browser: ${browserName}`);
+  process.exit(2);
+}
+
+// The browser's program: FERNVALE_CHROMIUM or FERNVALE_FIREFOX when set, else the first of
+// Debian's names found on PATH.
+function browserPath(name) {
+  const set = process.env[name === 'firefox' ? 'FERNVALE_FIREFOX' : 'FERNVALE_CHROMIUM'];
+  if (set) return set;
+  const names = name === 'firefox' ? ['firefox-esr', 'firefox'] : ['chromium', 'chromium-browser'];
+  for (const dir of (process.env.PATH ?? '/usr/bin').split(':')) {
+    for (const n of names) {
+      const candidate = `${dir}/${n}`;
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {
+        // not here
+      }
+    }
+  }
+  throw new Error(`no ${names.join(' or ')} on PATH`);
+}
+
+// Starts the browser `name` headless. What comes back has newContext() and close().
+export async function launchBrowser(name = browserName) {
+  if (name === 'firefox') {
+    const { default: puppeteer } = await import('puppeteer-core');
+    const native = await puppeteer.launch({
+      browser: 'firefox', protocol: 'webDriverBiDi', executablePath: browserPath('firefox'), headless: true,
+    });
+    return {
+      name, native,
+      newContext: async () => new tabContext(name, await native.createBrowserContext()),
+      close: () => native.close(),
+    };
+  }
+  const native = await chromium.launch({
+    executablePath: browserPath('chromium'),
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
+  return {
+    name, native,
+    newContext: async () => {
+      const context = await native.newContext();
+      await context.addInitScript(instrument);
+      return new tabContext(name, context);
+    },
+    close: () => native.close(),
+  };
 }
+
+// One browser context (one connection pool) whose tabs run instrument() in every document. It
+// can hold back the tabs' event streams, so that pages load before any stream takes a connection.
+class tabContext {
+  constructor(name, native) {
+    this.name = name;
+    this.native = native;
+    this.pages = [];
+    this.held = null;  // while streams are held: what lets each go
+  }
+
+  async newPage() {
+    const page = await this.native.newPage();
+    if (this.name === 'firefox') {
+      await page.evaluateOnNewDocument(instrument);
+      if (this.held) await this.#holdOn(page);
+    }
+    this.pages.push(page);
+    return page;
+  }
+
+  async #holdOn(page) {
+    const pass = (request) => {
+      if (this.held && isStreamURL(request.url())) this.held.push(() => request.continue());
+      else request.continue();
+    };
+    page.holding = pass;
+    page.on('request', pass);
+    await page.setRequestInterception(true);
+  }
+
+  async #letGo(page) {
+    if (!page.holding || page.isClosed()) return;
+    page.off('request', page.holding);
+    page.holding = null;
+    await page.setRequestInterception(false);
+  }
+
+  // Holds every event stream that tabs ask for from now on, until releaseStreams().
+  async holdStreams() {
+    this.held = [];
+    if (this.name === 'firefox') {
+      for (const page of this.pages) await this.#holdOn(page);
+    } else {
+      await this.native.route('**/events*', (route) => this.held.push(() => route.continue()));
+    }
+  }
+
+  // How many streams are held.
+  heldCount() {
+    return this.held?.length ?? 0;
+  }
+
+  // Lets the held streams go, and those to come pass.
+  async releaseStreams() {
+    const held = this.held ?? [];
+    this.held = null;
+    await Promise.all(held.map((go) => go()));
+    if (this.name === 'firefox') {
+      await Promise.all(this.pages.map((p) => this.#letGo(p)));
+    } else {
+      await this.native.unroute('**/events*');
+    }
+  }
+
+  close() {
+    return this.native.close();
+  }
+}
+
+const isStreamURL = (url) => {
+  try {
+    return new URL(url).pathname === '/events';
+  } catch {
+    return false;
+  }
+};
 
 // Runs in every document before the page's own script: the page's EventSource tells the window
 // when its response has come (window.__stream), and the first frame drawn after the document is
@@ -74,15 +205,12 @@ function instrument() {
   }));
 }
 
-// One browser context is one connection pool (six HTTP/1.1 connections per host), as the tabs
-// of one real browser window share one. Tabs opened here count their main-frame loads.
-export async function openContext(browser) {
-  const context = await browser.newContext();
-  await context.addInitScript(instrument);
-  return context;
+// A new browser context (one connection pool) of `browser`.
+export function openContext(browser) {
+  return browser.newContext();
 }
 
-const isStream = (request) => request.resourceType() === 'eventsource';
+const isStream = (request) => isStreamURL(request.url());
 
 // Counts a tab's main-frame loads in page.loads, and keeps in page.lastActivity when it last
 // asked for a document or an event stream, or got one.
@@ -98,7 +226,8 @@ export function track(page) {
     if (isStream(r.request())) page.lastActivity = Date.now();
   });
   page.crashed = false;
-  page.on('crash', () => { page.crashed = true; });
+  page.on('crash', () => { page.crashed = true; });  // Chromium's
+  page.on('error', () => { page.crashed = true; });  // Firefox's
   page.on('framenavigated', (f) => {
     if (f === page.mainFrame()) page.lastActivity = Date.now();
   });
@@ -108,7 +237,14 @@ export function track(page) {
 // Loads url in page; throws when the server answers with anything but 200.
 export async function load(page, url, timeout = 5000) {
   const response = await page.goto(url, { waitUntil: 'domcontentloaded', timeout });
-  if (response?.status() !== 200) throw new Error(`${url} answered ${response?.status()} to Chromium`);
+  if (response?.status() !== 200) throw new Error(`${url} answered ${response?.status()} to ${browserName}`);
+}
+
+// Waits until fn() holds in page's current document; throws after timeoutMs.
+export function waitForFunction(page, fn, timeoutMs, arg) {
+  return browserName === 'firefox'
+    ? page.waitForFunction(fn, { timeout: timeoutMs, polling: 'raf' }, arg)
+    : page.waitForFunction(fn, arg, { timeout: timeoutMs });
 }
 
 export async function openTab(context, url, { waitStream = true, timeout = 5000 } = {}) {
@@ -236,6 +372,20 @@ export function runner() {
 
 export const page = (word, extra = '') =>
   `<!doctype html><html><head><title>t</title></head><body><h1 id="word">${word}</h1>${extra}</body></html>`;
+
+// Writes into `dir` (made here) an app of `modules` ES modules, each importing the next, so that
+// the browser asks for them in turn, and its index.html; the last sets window.__appDone to the
+// time it ran.
+export function writeModuleApp(dir, modules) {
+  fs.mkdirSync(dir);
+  for (let i = 0; i < modules; i++) {
+    const next = i + 1 < modules ? `import './m${i + 1}.js';\n` : 'window.__appDone = Date.now();\n';
+    fs.writeFileSync(`${dir}/m${i}.js`, `${next}export const n${i} = ${i};\n`);
+  }
+  fs.writeFileSync(`${dir}/index.html`,
+    '<!doctype html><html><head><title>app</title></head><body><h1 id="word">app</h1>' +
+    '<script type="module" src="m0.js"></script></body></html>');
+}
 
 // A separate process that saves files on request, so that the pauses inside a save keep their
 // length however busy this process is with the browser's events.

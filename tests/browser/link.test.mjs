@@ -1,7 +1,7 @@
 // A symbolic link to a directory outside the root, made while the server runs: what is written
 // in the directory it points to belongs to the site, so the pages showing it must reload. (The
 // link registers that one directory: the server never walks through links.)
-// Usage: node link.test.mjs PATH-TO-FERNVALE
+// Usage: node link.test.mjs PATH-TO-FERNVALE [chromium|firefox]
 
 import fs from 'node:fs';
 import os from 'node:os';

@@ -1,7 +1,7 @@
 // Saves that take more than one step, with pages of the site open in a few tabs: a page may
 // reload on the first step of a save and read a half-written or missing file, so each tab must
 // still end on the final content, never stale and never on the 404 page.
-// Usage: node saves.test.mjs PATH-TO-FERNVALE
+// Usage: node saves.test.mjs PATH-TO-FERNVALE [chromium|firefox]
 
 import fs from 'node:fs';
 import os from 'node:os';

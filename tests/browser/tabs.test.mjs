@@ -1,7 +1,7 @@
-// Many tabs of one browser on one site: Chromium keeps at most six HTTP/1.1 connections per host.
+// Many tabs of one browser on one site: a browser keeps at most six HTTP/1.1 connections per host.
 // The browser keeps four streams here and its other tabs are polled; on a change every tab
 // reloads: those with a stream at once, the polled ones when their stream comes back.
-// Usage: node tabs.test.mjs PATH-TO-FERNVALE
+// Usage: node tabs.test.mjs PATH-TO-FERNVALE [chromium|firefox]
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -37,16 +37,14 @@ function showsChange(state, url, c) {
 // Every page is loaded before any stream may leave the browser: otherwise the first streams can
 // take all six connections while a seventh page still waits for one.
 async function openAll(context, urls) {
-  const held = [];
-  await context.route('**/events*', (route) => { held.push(route); });
+  await context.holdStreams();
   const tabs = await Promise.all(urls.map(() => context.newPage()));
   await Promise.all(tabs.map(async (tab, i) => {
     h.track(tab).url0 = urls[i];
     await h.load(tab, urls[i]);
   }));
-  await h.until(() => held.length === urls.length, 5000, 'every page to ask for its stream');
-  await Promise.all(held.map((route) => route.continue()));
-  await context.unroute('**/events*');
+  await h.until(() => context.heldCount() === urls.length, 5000, 'every page to ask for its stream');
+  await context.releaseStreams();
   return tabs;
 }
 
