@@ -10,7 +10,7 @@ namespace {
 constexpr std::array<std::string_view, requestFieldCount> fieldNames = {
     "Authorization",       "If-Match",    "If-Modified-Since", "If-None-Match", "If-Range",
     "If-Unmodified-Since", "Range",       "User-Agent",        "Host",          "Referer",
-    "Sec-Fetch-Dest",      "Sec-Purpose",
+    "Sec-Fetch-Dest",      "Sec-Purpose", "Last-Event-ID",
 };
 
 }  // namespace

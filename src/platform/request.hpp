@@ -29,14 +29,16 @@ enum class requestField : unsigned char {
   ifUnmodifiedSince,
   range,
   userAgent,
-  // live reload: which browser asks (host, userAgent), for which page (referer), and whether
-  // it loads a document (secFetchDest, secPurpose)
+  // live reload: which browser asks (host, userAgent), for which page (referer), whether it
+  // loads a document (secFetchDest, secPurpose), and which copy of a page a stream comes back
+  // for (lastEventId)
   host,
   referer,
   secFetchDest,
   secPurpose,
+  lastEventId,
 };
-inline constexpr std::size_t requestFieldCount = 12;
+inline constexpr std::size_t requestFieldCount = 13;
 
 /// The field called `name` (letter case ignored), when it is one the server reads.
 std::optional<requestField> fieldNamed(std::string_view name);

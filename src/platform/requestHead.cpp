@@ -88,6 +88,7 @@ std::optional<requestField> keptField(http::field name, std::string_view text) {
       return requestField::userAgent;
     case http::field::unknown:
       if (equalFold(text, "Sec-Purpose")) return requestField::secPurpose;
+      if (equalFold(text, "Last-Event-ID")) return requestField::lastEventId;
       return std::nullopt;
     default:
       return std::nullopt;

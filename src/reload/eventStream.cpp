@@ -17,20 +17,30 @@ using clock = std::chrono::steady_clock;
 template <typename F>
 struct scopeExit {
   F action;
-  explicit scopeExit(F f) : action(std::move(f)) {}
   ~scopeExit() { action(); }
-  scopeExit(const scopeExit&) = delete;
-  scopeExit& operator=(const scopeExit&) = delete;
 };
 
-/// Joins the hub with what the request tells of the stream's page ("Referer") and browser. A
-/// plain function, so that what it takes up stays out of the stream's long-lived frame.
+/// Joins the hub with what the request tells of the stream's page ("Referer"), browser and copy
+/// ("Last-Event-ID"); a plain function, so that what it takes up stays out of the long frame.
 streamTicket joinFor(sseHub& hub, const platform::Request& request,
                      const net::any_io_executor& executor) {
   std::string page;
   if (auto path = platform::pathOfURL(request.header(platform::requestField::referer)))
     page = std::move(*path);
-  return join(hub, executor, browserOf(request), page);
+  return join(hub, executor, browserOf(request), page,
+              request.header(platform::requestField::lastEventId));
+}
+
+/// The greeting of a stream: to a browser from a page, the wait before it opens the stream again
+/// and the name of its copy, which it hands back then (see policy.hpp); to others, "data: ready".
+std::string greetingOf(const streamTicket& ticket) {
+  std::string greeting;
+  if (ticket.browser) {
+    greeting.append("retry: ").append(std::to_string(reconnectAfter.count())).append("\n");
+    greeting.append("id: ").append(formatCopyName(ticket.verdict.name)).append("\n");
+  }
+  greeting.append("data: ready\n\n");
+  return greeting;
 }
 
 /// Writes `event` and flushes it, with the write deadline armed only meanwhile: an idle stream
@@ -44,7 +54,6 @@ net::awaitable<bool> sendEvent(platform::ResponseWriter& w, std::string_view eve
   co_return !written.ec && !flushed;
 }
 
-constexpr std::string_view ready = "data: ready\n\n";
 constexpr std::string_view reloadEvent = "data: reload\n\n";
 
 net::awaitable<void> serveEvents(sseHub* hub, platform::ResponseWriter& w,
@@ -71,42 +80,27 @@ net::awaitable<void> serveEvents(sseHub* hub, platform::ResponseWriter& w,
 
     const auto executor = co_await net::this_coro::executor;
     const streamTicket ticket = joinFor(*hub, request, executor);
-    streamEnd how = streamEnd::departed;
-    scopeExit leaving([&] { leave(*hub, ticket, how); });
-    // A stream held in doubt asks the hub to settle it by the time nothing more can be learnt;
-    // "reload" comes through its queue if its page is behind.
-    net::steady_timer settling(executor);
-    if (ticket.verdict.hold && ticket.verdict.settleBy) {
-      settling.expires_at(*ticket.verdict.settleBy);
-      settling.async_wait([hub](platform::errorCode ec) {
-        if (!ec) settleStreamsInDoubt(*hub);
-      });
-    }
+    scopeExit leaving{[&] { leave(*hub, ticket); }};
 
     // The greeting goes out at once, with the head: the response has no declared length.
-    if (!co_await sendEvent(w, ready)) co_return;
+    if (!co_await sendEvent(w, greetingOf(ticket))) co_return;
     if (!ticket.verdict.hold) {
       // A page that is behind, or one its browser polls: the reload if any leaves with the end
       // of the response, and the connection is free at once.
-      if (ticket.verdict.reload && (co_await w.Write(reloadEvent)).ec) co_return;
-      how = ticket.verdict.reload ? streamEnd::reloaded : streamEnd::quiet;
+      if (ticket.verdict.reload) (void)co_await w.Write(reloadEvent);
       co_return;
     }
     // the client's departure cancels the wait
     auto [ec, message] = co_await ticket.queue->channel.async_receive(platform::useTuple);
     if (ec) co_return;  // the client went away, or the queue was closed
-    if (message.empty()) {
-      // its browser gives the connection back: the page is polled from now on
-      how = streamEnd::quiet;
-      co_return;
-    }
+    if (message.empty()) co_return;  // its browser gives the connection back: it is polled
     // The stream ends with its message: a page that reloads needs a connection for its
     // navigation. The event leaves with the end of the response, in one send; should the client
     // not read it, the server's write time-out bounds the wait. A page that stays (a prompt kept
-    // it) opens its stream again by itself.
+    // it) opens its stream again by itself, is told once more, and then not again.
     std::string event = "data: ";
     event.append(message).append("\n\n");
-    if (!(co_await w.Write(event)).ec) how = streamEnd::reloaded;
+    (void)co_await w.Write(event);
   } catch (...) {
   }
 }

@@ -12,12 +12,6 @@ void askToEnd(clientQueue* queue) {
   if (queue != nullptr) (void)queue->channel.try_send(platform::errorCode{}, std::string());
 }
 
-/// Offers "reload" to held streams whose pages may be behind. Under `mu`: they are members.
-void sendReload(const std::vector<clientQueue*>& queues) {
-  for (clientQueue* queue : queues)
-    (void)queue->channel.try_send(platform::errorCode{}, std::string("reload"));
-}
-
 }  // namespace
 
 std::shared_ptr<clientQueue> add(sseHub& hub, const net::any_io_executor& executor) {
@@ -62,7 +56,7 @@ std::optional<steadyClock::time_point> lastChangeAt(const sseHub& hub) {
 
 streamTicket join(sseHub& hub, const net::any_io_executor& executor,
                   std::optional<std::uint64_t> browser, std::string_view page,
-                  steadyClock::time_point now) {
+                  std::string_view returning, steadyClock::time_point now) {
   if (!browser || page.empty()) {
     streamVerdict held;
     held.hold = true;
@@ -70,18 +64,17 @@ streamTicket join(sseHub& hub, const net::any_io_executor& executor,
   }
   streamTicket ticket{std::make_shared<clientQueue>(executor), {}, browser};
   std::lock_guard lock(hub.mu);
-  ticket.verdict = claimStream(hub.copies, *browser, page, ticket.queue.get(),
+  ticket.verdict = claimStream(hub.streams, *browser, page, returning, ticket.queue.get(),
                                hub.changes.load(std::memory_order_relaxed), now);
   if (ticket.verdict.hold) hub.clients.insert(ticket.queue);
   askToEnd(ticket.verdict.ends);
-  sendReload(ticket.verdict.suspects);
   return ticket;
 }
 
-void leave(sseHub& hub, const streamTicket& ticket, streamEnd how, steadyClock::time_point now) {
+void leave(sseHub& hub, const streamTicket& ticket) {
   if (ticket.browser) {
     std::lock_guard lock(hub.mu);
-    streamEnded(hub.copies, *ticket.browser, ticket.queue.get(), how, now);
+    streamEnded(hub.streams, *ticket.browser, ticket.queue.get());
   }
   remove(hub, ticket.queue);
 }
@@ -89,20 +82,12 @@ void leave(sseHub& hub, const streamTicket& ticket, streamEnd how, steadyClock::
 void notePageRead(sseHub& hub, std::uint64_t browser, std::string_view path, std::uint64_t seen,
                   steadyClock::time_point now) {
   std::lock_guard lock(hub.mu);
-  noteRead(hub.copies, browser, path, seen, now);
-}
-
-void settleStreamsInDoubt(sseHub& hub, steadyClock::time_point now) {
-  std::lock_guard lock(hub.mu);
-  sendReload(settleDoubts(hub.copies, hub.changes.load(std::memory_order_relaxed), now));
+  noteRead(hub.streams, browser, path, seen, now);
 }
 
 void noteBrowserRequest(sseHub& hub, std::uint64_t browser, steadyClock::time_point now) {
   std::lock_guard lock(hub.mu);
-  const requestVerdict verdict =
-      noteRequest(hub.copies, browser, hub.changes.load(std::memory_order_relaxed), now);
-  sendReload(verdict.suspects);
-  for (clientQueue* queue : verdict.ends) askToEnd(queue);
+  for (clientQueue* queue : noteRequest(hub.streams, browser, now)) askToEnd(queue);
 }
 
 std::optional<std::uint64_t> browserOf(const platform::Request& request) {

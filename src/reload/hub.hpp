@@ -2,7 +2,6 @@
 // The reload hub: the set of open event streams and the fan-out of messages to them.
 
 #include <atomic>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,51 +13,24 @@
 #include <unordered_set>
 
 #include "platform/net.hpp"
+#include "platform/oneSlotChannel.hpp"
 #include "platform/request.hpp"
 #include "reload/policy.hpp"
 
 namespace reload {
 
-/// The store of a queue that never holds more than one text: kept inline, where the library's
-/// default container would allocate a block of its own for every open stream.
-template <typename T>
-struct oneSlot {
-  std::optional<T> item;
-
-  std::size_t size() const { return item ? 1 : 0; }
-  void push_back(T value) { item.emplace(std::move(value)); }
-  T& front() { return *item; }
-  void pop_front() { item.reset(); }
-  void clear() { item.reset(); }
-};
-
-/// Channel traits that keep the channel's buffer in a oneSlot.
-template <typename... Signatures>
-struct oneSlotTraits : net::experimental::channel_traits<Signatures...> {
-  template <typename... Others>
-  struct rebind {
-    using other = oneSlotTraits<Others...>;
-  };
-  template <typename Element>
-  struct container {
-    using type = oneSlot<Element>;
-  };
-};
-
 /// The queue of one open stream: room for exactly one text. Offers never wait; an offer to a
 /// full queue is dropped and the waiting text stays. Shared by the hub and the stream. An empty
 /// text asks the stream to end with no message: its browser gives its connection back.
 struct clientQueue {
-  net::experimental::basic_concurrent_channel<net::any_io_executor, oneSlotTraits<>,
-                                              void(platform::errorCode, std::string)>
-      channel;
+  platform::oneSlotChannel<void(platform::errorCode, std::string)> channel;
 
   /// An open, empty queue whose receivers complete on `executor`.
   explicit clientQueue(const net::any_io_executor& executor) : channel(executor, 1) {}
 };
 
 /// The registry of open streams, one per process, and what the reload rules need to know of the
-/// changes it carried and of the pages it served. `mu` guards `clients` and `copies`.
+/// changes it carried and of the pages it served. `mu` guards `clients` and `streams`.
 struct sseHub {
   std::mutex mu;
   std::unordered_set<std::shared_ptr<clientQueue>> clients;
@@ -67,8 +39,8 @@ struct sseHub {
   std::atomic<std::uint64_t> changes{0};
   /// When the latest broadcast began, in steady-clock ticks; 0 before the first.
   std::atomic<std::chrono::steady_clock::rep> lastChange{0};
-  /// The copies of pages that browsers hold, and their streams (see policy.hpp).
-  copyLedger copies;
+  /// The pages that browsers were served and the streams they keep open (see policy.hpp).
+  streamLedger streams;
 };
 
 /// A new hub with no clients.
@@ -103,27 +75,21 @@ struct streamTicket {
   std::optional<std::uint64_t> browser;
 };
 
-/// A new stream from `browser` for the page at request path `page` (empty when unknown). A
-/// client that is not a browser, or names no page, is added and held. A browser's stream takes a
-/// record of its page's copies (claimStream): a held one is added; one that reloads or is polled
-/// is not, since it ends at once. A held stream its browser gives up for this one is asked to end.
+/// A new stream from `browser` for the page at request path `page` (empty when unknown), which
+/// hands back `returning` ("Last-Event-ID"). A client that is not a browser, or names no page,
+/// is added and held. A browser's stream is claimed (claimStream), and added only when held; a
+/// held stream its browser gives up for it is asked to end.
 streamTicket join(sseHub& hub, const net::any_io_executor& executor,
                   std::optional<std::uint64_t> browser, std::string_view page,
-                  steadyClock::time_point now = steadyClock::now());
+                  std::string_view returning = {}, steadyClock::time_point now = steadyClock::now());
 
-/// The stream of `ticket` ended as `how`: its queue leaves the hub (remove), and its browser's
-/// record of the copy goes or waits for the copy's next stream (streamEnded).
-void leave(sseHub& hub, const streamTicket& ticket, streamEnd how,
-           steadyClock::time_point now = steadyClock::now());
+/// The stream of `ticket` ended: its queue leaves the hub, and its browser holds it no more.
+void leave(sseHub& hub, const streamTicket& ticket);
 
 /// Records that `browser` was served the page at request path `path`, read after `seen`
 /// changes (changeCount, taken before the read).
 void notePageRead(sseHub& hub, std::uint64_t browser, std::string_view path, std::uint64_t seen,
                   steadyClock::time_point now = steadyClock::now());
-
-/// Settles the streams in doubt that can be settled (settleDoubts): those found behind get
-/// "reload".
-void settleStreamsInDoubt(sseHub& hub, steadyClock::time_point now = steadyClock::now());
 
 /// Counts a request of `browser` (noteRequest); the held streams it gives up while loading in
 /// bulk are asked to end.
@@ -134,9 +100,9 @@ void noteBrowserRequest(sseHub& hub, std::uint64_t browser,
 /// "Sec-Fetch-Dest"), or nothing for another client.
 std::optional<std::uint64_t> browserOf(const platform::Request& request);
 
-/// What the hub learns from a request that the file handler served: a browser's request counts
-/// towards its bulk loading, and a document load of a page (`page`, read after `seen` changes)
-/// is noted for the stream it will open. Requests of other clients are not looked at.
+/// What the hub learns from a request the file handler served: a browser's request counts
+/// towards its bulk loading, and its document load of a page (read after `seen` changes) is
+/// noted for the stream it will open. Other clients' requests are not looked at.
 void noteServed(sseHub& hub, const platform::Request& request, bool page, std::uint64_t seen);
 
 }  // namespace reload

@@ -9,17 +9,15 @@
 
 namespace reload {
 
-/// Registers `root` and every directory below it with `n`, each before the directories below
-/// it; a large tree is registered by two threads, each in walk order through its part.
-/// `root` may be a symbolic link to a directory; links inside the tree are neither registered
-/// nor followed. Entries that cannot be examined or registered are skipped silently.
+/// Registers `root` (which may be a link to a directory) and every directory below it with `n`,
+/// each before those below it, by two threads in walk order; links inside the tree are neither
+/// registered nor followed, and entries that cannot be examined or registered are skipped.
 void addRecursive(platform::notifier& n, const std::string& root);
 
 /// Takes the reports of `n` one at a time until it is closed, and broadcasts "reload" once for
 /// each creation, write, removal or move. A created or moved-in directory is registered with
-/// every directory below it before the broadcast; a created symbolic link registers the one
-/// directory it points to, if any. An overflow of the kernel's queue broadcasts
-/// "reload" once, after registering the whole tree at `root` again.
+/// every directory below it before the broadcast, a created link the one directory it points to.
+/// An overflow of the kernel's queue registers the tree again, and broadcasts once.
 net::awaitable<void> watchReports(platform::notifier& n, std::string root, sseHub& hub);
 
 /// Watches the tree at `root` for the life of the task: creates a notifier on the task's

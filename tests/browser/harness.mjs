@@ -25,8 +25,9 @@ export function freePort() {
   });
 }
 
-export async function startServer(binary, root) {
-  const port = await freePort();
+// Starts fernvale on `port` (a free one when none is given) and waits for its banner.
+export async function startServer(binary, root, port = 0) {
+  port ||= await freePort();
   const child = spawn(binary, ['-root', root, '-listen', `127.0.0.1:${port}`], { stdio: ['ignore', 'pipe', 'inherit'] });
   await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('no banner within 5 s')), 5000);
@@ -193,16 +194,29 @@ function instrument() {
     };
     window.EventSource.prototype = Native.prototype;
   }
-  addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => {
-    window.__shownAt = Date.now();
+  // [word, loaded, drawn]: when the document was parsed, and when its first frame was drawn
+  // (a tab that is not in view, as Firefox's other tabs, may draw it only once it is looked at)
+  const logged = (update) => {
     try {
       const log = JSON.parse(sessionStorage.getItem('__shown') || '[]').slice(-50);
-      log.push([document.getElementById('word')?.textContent ?? null, window.__shownAt]);
+      update(log);
       sessionStorage.setItem('__shown', JSON.stringify(log));
     } catch {
       // no storage for this document
     }
-  }));
+  };
+  addEventListener('DOMContentLoaded', () => {
+    const word = document.getElementById('word')?.textContent ?? null;
+    const loadedAt = Date.now();
+    logged((log) => log.push([word, loadedAt, null]));
+    requestAnimationFrame(() => {
+      window.__shownAt = Date.now();
+      logged((log) => {
+        const entry = log.findLast((e) => e[1] === loadedAt);
+        if (entry) entry[2] = window.__shownAt;
+      });
+    });
+  });
 }
 
 // A new browser context (one connection pool) of `browser`.
@@ -274,11 +288,25 @@ export async function tabState(page, timeoutMs = 500) {
   }
 }
 
-// The first time the tab drew a document showing word, at or after since (ms), or null.
-export async function shownTime(page, word, since) {
-  const log = await bounded(page.evaluate(() => JSON.parse(sessionStorage.getItem('__shown') || '[]')), 2000,
-    'reading what a tab has shown');
-  return log.find(([w, at]) => w === word && at >= since)?.[1] ?? null;
+// The first time a document of the tab showing word, parsed at or after since (ms), was drawn;
+// null when none was drawn within 2 s. A tab that is in view draws at once.
+export function shownTime(page, word, since) {
+  return loggedTime(page, word, since, 2);
+}
+
+// The first time a document of the tab showing word was parsed, at or after since (ms): the new
+// content is in the tab, and shows as soon as the tab is looked at. Null when none came in 2 s.
+export function loadedTime(page, word, since) {
+  return loggedTime(page, word, since, 1);
+}
+
+async function loggedTime(page, word, since, field) {
+  const find = async () => {
+    const log = await bounded(page.evaluate(() => JSON.parse(sessionStorage.getItem('__shown') || '[]')), 2000,
+      'reading what a tab has shown');
+    return log.find((e) => e[0] === word && e[1] >= since && e[field] !== null)?.[field] ?? null;
+  };
+  return until(find, 2000, `the tab to show ${word}`).catch(() => null);
 }
 
 // Marks the current document of each tab, so that a reload shows as the mark's absence. A tab in
@@ -319,26 +347,6 @@ export async function until(cond, timeoutMs, what, intervalMs = 20) {
     if (Date.now() >= deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
     await sleep(intervalMs);
   }
-}
-
-// TCP connections the server still holds on its port: ESTABLISHED ones, and CLOSE_WAIT ones that
-// the browser has closed and the server has not.
-export function serverConnections(port) {
-  const hex = port.toString(16).toUpperCase().padStart(4, '0');
-  let n = 0;
-  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    let text = '';
-    try {
-      text = fs.readFileSync(file, 'utf8');
-    } catch {
-      continue;
-    }
-    for (const line of text.split('\n').slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length > 3 && f[1].endsWith(':' + hex) && (f[3] === '01' || f[3] === '08')) n++;
-    }
-  }
-  return n;
 }
 
 export function runner() {

@@ -1,6 +1,7 @@
 // Many tabs of one browser on one site: a browser keeps at most six HTTP/1.1 connections per host.
 // The browser keeps four streams here and its other tabs are polled; on a change every tab
-// reloads: those with a stream at once, the polled ones when their stream comes back.
+// reloads: those with a stream at once, the polled ones when their stream comes back, within a
+// second.
 // Usage: node tabs.test.mjs PATH-TO-FERNVALE [chromium|firefox]
 
 import fs from 'node:fs';
@@ -51,6 +52,18 @@ async function openAll(context, urls) {
 // A tab's script has opened its stream (held, or polled between its visits)
 const streamUp = async (tab) => !!(await h.tabState(tab))?.stream;
 
+// How many tabs kept their stream open all through two seconds: the held ones. A polled tab's
+// stream is open for a moment once a second.
+async function heldStreams(tabs) {
+  const open = tabs.map(() => true);
+  for (let i = 0; i < 40; i++) {
+    const states = await Promise.all(tabs.map((t) => h.tabState(t)));
+    states.forEach((s, k) => { if (s?.stream !== 'open') open[k] = false; });
+    await h.sleep(50);
+  }
+  return open.filter(Boolean).length;
+}
+
 // Waits until every one of tabs shows change c; throws saying how many did not.
 async function allShow(tabs, c, timeoutMs, what) {
   const shown = async () => Promise.all(tabs.map(async (t) => showsChange(await h.tabState(t), t.url0, c)));
@@ -64,11 +77,11 @@ async function allShow(tabs, c, timeoutMs, what) {
   }
 }
 
-const { child, port, url } = await h.startServer(binary, root);
+const { child, url } = await h.startServer(binary, root);
 const browser = await h.launchBrowser();
 
 try {
-  await check('six tabs of one browser all reload within 5 s, on each of two changes in a row', async () => {
+  await check('six tabs of one browser all reload within 3 s, on each of two changes in a row', async () => {
     const context = await h.openContext(browser);
     try {
       const urls = ['/', '/', '/index.html', '/index.html', '/list/', '/list/'].map((u) => url + u);
@@ -79,7 +92,7 @@ try {
         await h.mark(tabs);
         const c = change();
         const started = Date.now();
-        await allShow(tabs, c, 5000, `every tab to show change ${round}`);
+        await allShow(tabs, c, 3000, `every tab to show change ${round}`);
         console.log(`     change ${round}: every tab shows it after ${Date.now() - started} ms`);
       }
     } finally {
@@ -87,7 +100,7 @@ try {
     }
   });
 
-  await check('with eight tabs, every tab reloads within 5 s, and the browser holds at most four streams', async () => {
+  await check('with eight tabs, every tab reloads within 3 s, and the browser holds four streams', async () => {
     const context = await h.openContext(browser);
     try {
       const urls = [...Array(6).fill('/'), '/list/', '/list/'].map((u) => url + u);
@@ -98,11 +111,11 @@ try {
         await h.mark(tabs);
         const c = change();
         const started = Date.now();
-        await allShow(tabs, c, 5000, `every tab to show change ${round}`);
+        await allShow(tabs, c, 3000, `every tab to show change ${round}`);
         console.log(`     change ${round}: all ${tabs.length} tabs reloaded within ${Date.now() - started} ms`);
-        // four streams and at most two connections for everything else
-        await h.until(() => h.serverConnections(port) <= 6, 5000, `at most six connections to the server after change ${round}`)
-          .catch((e) => { throw new Error(`${e.message}: ${h.serverConnections(port)} open`); });
+        // four streams, and two connections for everything else
+        const held = await heldStreams(tabs);
+        if (held !== 4) throw new Error(`${held} tabs kept their streams after change ${round}`);
       }
     } finally {
       await context.close();

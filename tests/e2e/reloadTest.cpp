@@ -16,7 +16,8 @@ const std::string ready = "d\r\ndata: ready\n\n\r\n";    // one chunk of 13 byte
 const std::string reload = "e\r\ndata: reload\n\n\r\n";  // one chunk of 14 bytes
 const std::string lastChunk = "0\r\n\r\n";
 
-/// Opens a stream and checks its head and the greeting.
+/// Opens a stream and checks its head and the greeting: the plain one, for a client that is not
+/// a browser.
 std::unique_ptr<conn> openStream(int port, const std::string& request) {
   auto c = std::make_unique<conn>(port);
   c->send(request);
@@ -87,15 +88,49 @@ TEST(Reload, TreeChangesReachTheStream) {
   }
 }
 
-/// A page load as a browser sends it, and the stream its script then opens.
+/// A page load as a browser sends it, and the stream its script then opens, handing back
+/// `lastEventId` when it is not empty.
 std::string pageLoad(const std::string& path) {
   return "GET " + path +
          " HTTP/1.1\r\nHost: x\r\nUser-Agent: Mozilla/5.0\r\nSec-Fetch-Dest: document\r\n\r\n";
 }
-std::string streamFrom(int port, const std::string& path) {
+std::string streamFrom(int port, const std::string& path, const std::string& lastEventId = "") {
   return "GET /events HTTP/1.1\r\nHost: x\r\nUser-Agent: Mozilla/5.0\r\nSec-Fetch-Dest: "
          "empty\r\nReferer: http://127.0.0.1:" +
-         std::to_string(port) + path + "\r\n\r\n";
+         std::to_string(port) + path + "\r\n" +
+         (lastEventId.empty() ? "" : "Last-Event-ID: " + lastEventId + "\r\n") + "\r\n";
+}
+
+/// A browser's stream, once its greeting has come: the connection, and the id it named its copy
+/// by; what followed the greeting stays in the connection's pending bytes.
+struct browserStream {
+  std::unique_ptr<conn> c;
+  std::string id;
+};
+
+/// Opens a browser's stream for `path` and reads its greeting, one chunk: "retry: 1000\nid: "
+/// the copy's name "\ndata: ready\n\n".
+browserStream openBrowserStream(int port, const std::string& path, const std::string& lastEventId = "") {
+  browserStream s{std::make_unique<conn>(port), ""};
+  s.c->send(streamFrom(port, path, lastEventId));
+  auto head = s.c->read(true);
+  EXPECT_TRUE(head);
+  if (!head) return s;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+  const std::string end = "data: ready\n\n\r\n";
+  EXPECT_TRUE(s.c->readUntil(end)) << s.c->pending;
+  const std::string& got = s.c->pending;
+  const std::size_t chunk = got.find("\r\n");
+  const std::string body = got.substr(chunk + 2, got.find(end) + end.size() - 2 - chunk - 2);
+  const std::string prefix = "retry: 1000\nid: ";
+  EXPECT_EQ(body.substr(0, prefix.size()), prefix) << body;
+  EXPECT_EQ(std::stoul(got.substr(0, chunk), nullptr, 16), body.size()) << "one chunk";
+  const std::size_t idEnd = body.find('\n', prefix.size());
+  s.id = body.substr(prefix.size(), idEnd - prefix.size());
+  EXPECT_EQ(body.substr(idEnd), "\ndata: ready\n\n");
+  s.c->pending.erase(0, got.find(end) + end.size());
+  return s;
 }
 
 TEST(Reload, StreamOfAPageReadBeforeAChangeReloadsAtOnce) {
@@ -110,42 +145,70 @@ TEST(Reload, StreamOfAPageReadBeforeAChangeReloadsAtOnce) {
   ASSERT_EQ(roundTrip(s.port, pageLoad("/other.html"))->status, 200);
   site.write("page.html", "<body>two</body>");
   ASSERT_TRUE(watch->readUntil(reload));  // the change has gone out
-  conn late(s.port);
-  ASSERT_TRUE(late.send(streamFrom(s.port, "/page.html")));
-  EXPECT_TRUE(late.readUntil(ready + reload + lastChunk)) << late.pending;
+  auto late = openBrowserStream(s.port, "/page.html");
+  EXPECT_TRUE(late.c->readUntil(reload + lastChunk)) << late.c->pending;
 
   // the page read after the change gets a stream that waits, as does a stream without a page
   ::usleep(300 * 1000);  // past the quiet spell that a page read waits for after a change
   ASSERT_EQ(roundTrip(s.port, pageLoad("/page.html"))->body.find("two"), 6u);
-  auto fresh = openStream(s.port, streamFrom(s.port, "/page.html"));
+  auto fresh = openBrowserStream(s.port, "/page.html");
   auto unknown = openStream(s.port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_FALSE(fresh->readUntil("data: reload", 300ms)) << fresh->pending;
+  EXPECT_FALSE(fresh.c->readUntil("data: reload", 300ms)) << fresh.c->pending;
   EXPECT_FALSE(unknown->readUntil("data: reload", 10ms)) << unknown->pending;
   // a read that no browser makes (no Sec-Fetch-Dest) is not waited for
   ASSERT_EQ(get(s.port, "/other.html").status, 200);
   site.write("unrelated.txt", "u");
-  EXPECT_TRUE(fresh->readUntil(reload + lastChunk));
+  EXPECT_TRUE(fresh.c->readUntil(reload + lastChunk));
 }
 
-TEST(Reload, AStreamThatMayBeOfAPageBehindReloadsOnceNothingMoreCanTell) {
+TEST(Reload, ACopyComesBackUnderItsNameAndACopyOfAnEarlierRunReloadsOnce) {
+  tempDir site;
+  site.write("page.html", "<body>one</body>");
+  std::string id;
+  {
+    server s({"-root", site.path});
+    ASSERT_EQ(roundTrip(s.port, pageLoad("/page.html"))->status, 200);
+    auto first = openBrowserStream(s.port, "/page.html");
+    id = first.id;
+    first.c.reset();  // the tab's stream ends, and comes back under its name: still up to date
+    auto back = openBrowserStream(s.port, "/page.html", id);
+    EXPECT_EQ(back.id, id);
+    EXPECT_FALSE(back.c->readUntil("data: reload", 300ms)) << back.c->pending;
+  }
+  // the server starts again: the copy may show anything, and reloads once
+  server again({"-root", site.path});
+  auto returning = openBrowserStream(again.port, "/page.html", id);
+  EXPECT_NE(returning.id, id);
+  EXPECT_TRUE(returning.c->readUntil(reload + lastChunk)) << returning.c->pending;
+  // so does a stream that names a copy no run of this server's named; the reloaded page is a
+  // new load, and its stream waits
+  auto stranger = openBrowserStream(again.port, "/page.html", "copy1");
+  EXPECT_TRUE(stranger.c->readUntil(reload + lastChunk)) << stranger.c->pending;
+  ASSERT_EQ(roundTrip(again.port, pageLoad("/page.html"))->status, 200);
+  auto reloaded = openBrowserStream(again.port, "/page.html");
+  EXPECT_FALSE(reloaded.c->readUntil("data: reload", 300ms)) << reloaded.c->pending;
+  // and a page that did not reload when told (a prompt kept it) is not told again
+  auto stayed = openBrowserStream(again.port, "/page.html", returning.id);
+  EXPECT_FALSE(stayed.c->readUntil("data: reload", 300ms)) << stayed.c->pending;
+}
+
+TEST(Reload, TwoLoadsOfOneAddressAroundAChangeBothReload) {
   tempDir site;
   site.write("page.html", "<body>one</body>");
   server s({"-root", site.path});
 
-  // two tabs of one address, one loaded before a change and one after; one stream comes
+  // two tabs of one address, one loaded before a change and one after; either stream may be
+  // either tab's, so both reload: one of them for nothing, neither misses the change
   auto watch = openStream(s.port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(roundTrip(s.port, pageLoad("/page.html"))->status, 200);
   site.write("page.html", "<body>two</body>");
   ASSERT_TRUE(watch->readUntil(reload));
   ::usleep(300 * 1000);  // past the quiet spell that a page read waits for after a change
   ASSERT_EQ(roundTrip(s.port, pageLoad("/page.html"))->body.find("two"), 6u);
-  auto stream = openStream(s.port, streamFrom(s.port, "/page.html"));
-  // it may be either tab's: held for a while in case the other tab's stream comes, then, with
-  // nothing else happening, it reloads, a second after it came
-  const auto opened = clock::now();
-  EXPECT_FALSE(stream->readUntil("data: reload", 500ms)) << stream->pending;
-  EXPECT_TRUE(stream->readUntil(reload + lastChunk, 5s)) << stream->pending;
-  EXPECT_GE(clock::now() - opened, 900ms);
+  for (int tab = 0; tab < 2; ++tab) {
+    auto stream = openBrowserStream(s.port, "/page.html");
+    EXPECT_TRUE(stream.c->readUntil(reload + lastChunk, 1s)) << "tab " << tab << ": " << stream.c->pending;
+  }
 }
 
 TEST(Reload, ABrowserKeepsFourStreamsAndItsOtherPagesArePolled) {
@@ -158,22 +221,25 @@ TEST(Reload, ABrowserKeepsFourStreamsAndItsOtherPagesArePolled) {
   for (const char* page : {"/a.html", "/b.html", "/c.html", "/d.html", "/e.html"}) {
     ASSERT_EQ(roundTrip(s.port, pageLoad(page))->status, 200);
   }
-  std::vector<std::unique_ptr<conn>> held;
+  std::vector<browserStream> held;
   for (const char* page : {"/b.html", "/c.html", "/d.html", "/e.html"})
-    held.push_back(openStream(s.port, streamFrom(s.port, page)));
+    held.push_back(openBrowserStream(s.port, page));
   // beyond the four, the oldest load is polled: its greeting and the end, and the connection
   // stays for the next request
-  conn polled(s.port);
-  ASSERT_TRUE(polled.send(streamFrom(s.port, "/a.html")));
-  EXPECT_TRUE(polled.readUntil(ready + lastChunk)) << polled.pending;
-  ASSERT_TRUE(polled.send("GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(polled.readUntil("</body>")) << polled.pending;
+  auto polled = openBrowserStream(s.port, "/a.html");
+  EXPECT_TRUE(polled.c->readUntil(lastChunk)) << polled.c->pending;
+  EXPECT_EQ(polled.c->pending, lastChunk);
+  ASSERT_TRUE(polled.c->send("GET /a.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(polled.c->readUntil("</body>")) << polled.c->pending;
   // a client that is no browser keeps its stream as ever
   auto script =
       openStream(s.port, "GET /events HTTP/1.1\r\nHost: x\r\nUser-Agent: curl/8.0\r\n\r\n");
   site.write("e.html", "<body>y</body>");
-  for (auto& c : held) EXPECT_TRUE(c->readUntil(reload + lastChunk)) << c->pending;
+  for (auto& h : held) EXPECT_TRUE(h.c->readUntil(reload + lastChunk)) << h.c->pending;
   EXPECT_TRUE(script->readUntil(reload + lastChunk)) << script->pending;
+  // the polled page comes back under its name after the change: it reloads
+  auto back = openBrowserStream(s.port, "/a.html", polled.id);
+  EXPECT_TRUE(back.c->readUntil(reload + lastChunk)) << back.c->pending;
 }
 
 TEST(Reload, PageAskedForInTheMiddleOfASaveIsServedOnceTheSaveIsDone) {

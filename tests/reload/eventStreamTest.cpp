@@ -114,11 +114,17 @@ struct PageStream : EventStream {
   std::string referer;
 };
 
+/// The greeting of a browser's stream for the copy `name`.
+std::string greeting(const copyName& name) {
+  return "retry: 1000\nid: " + formatCopyName(name) + "\ndata: ready\n\n";
+}
+
 TEST_F(PageStream, PageReadBeforeTheLatestChangeReloadsAtOnce) {
   notePageRead(*hub, browser(), "/docs/a b.html", changeCount(*hub));
   broadcast(*hub, "reload");  // after the read, before the stream
   openFrom("http://127.0.0.1:8090/docs/a%20b.html?x=1");
-  EXPECT_EQ(w.body, "data: ready\n\ndata: reload\n\n");
+  // named as told of the change
+  EXPECT_EQ(w.body, greeting({runToken(), 1, 1}) + "data: reload\n\n");
   EXPECT_EQ(w.flushes, 1);  // the greeting; the reload leaves with the end of the response
   EXPECT_TRUE(finished);
   EXPECT_EQ(clientCount(*hub), 0u);
@@ -128,27 +134,50 @@ TEST_F(PageStream, PageReadAfterTheLatestChangeWaits) {
   broadcast(*hub, "reload");
   notePageRead(*hub, browser(), "/page.html", changeCount(*hub));
   openFrom("http://127.0.0.1:8090/page.html");
-  EXPECT_EQ(w.body, "data: ready\n\n");
+  EXPECT_EQ(w.body, greeting({runToken(), 1, 1}));
   EXPECT_FALSE(finished);
   EXPECT_EQ(clientCount(*hub), 1u);
+  broadcast(*hub, "reload");
+  io.poll();
+  EXPECT_EQ(w.body, greeting({runToken(), 1, 1}) + "data: reload\n\n");
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(PageStream, ACopyOfAnEarlierRunReloadsOnce) {
+  request.setHeader("Last-Event-ID", "1-1-0");
+  openFrom("http://127.0.0.1:8090/page.html");
+  EXPECT_EQ(w.body, greeting({runToken(), 1, 0}) + "data: reload\n\n");
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(PageStream, ACopyOfThisRunComesBackUnderItsName) {
+  const std::string name = formatCopyName({runToken(), 7, 0});
+  request.setHeader("Last-Event-ID", name);
+  openFrom("http://127.0.0.1:8090/page.html");
+  EXPECT_EQ(w.body, greeting({runToken(), 7, 0}));
+  EXPECT_FALSE(finished);
   cancel();
 }
 
 TEST_F(PageStream, APagePolledBeyondItsBrowsersShareGreetsAndEnds) {
   // the browser's later loads hold its share of streams
-  notePageRead(*hub, browser(), "/old.html", changeCount(*hub));
   std::vector<streamTicket> others;
+  const auto now = clock::now();
   for (std::size_t i = 0; i < streamsPerBrowser; ++i) {
-    notePageRead(*hub, browser(), "/new.html", changeCount(*hub));
-    others.push_back(join(*hub, io.get_executor(), browser(), "/new.html"));
+    notePageRead(*hub, browser(), "/new.html", changeCount(*hub), now);
+    others.push_back(join(*hub, io.get_executor(), browser(), "/new.html", "", now));
   }
+  // a copy loaded before them comes back
+  const copyName old{runToken(), 0, 0};
+  const std::string id = formatCopyName(old);  // the request refers to it
+  request.setHeader("Last-Event-ID", id);
   openFrom("http://127.0.0.1:8090/old.html");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(w.body, "data: ready\n\n");
+  EXPECT_EQ(w.body, greeting(old));
   EXPECT_EQ(w.flushes, 1);
   EXPECT_TRUE(finished);
-  for (auto& t : others) reload::leave(*hub, t, streamEnd::departed);
+  for (auto& t : others) reload::leave(*hub, t);
 }
 
 TEST_F(PageStream, AStreamItsBrowserGivesUpEndsWithNothingMore) {
@@ -161,9 +190,9 @@ TEST_F(PageStream, AStreamItsBrowserGivesUpEndsWithNothingMore) {
   for (unsigned i = 0; i < bulkRequests; ++i) noteBrowserRequest(*hub, browser());
   io.run_for(5s);
   EXPECT_TRUE(finished);
-  EXPECT_EQ(w.body, "data: ready\n\n");
+  EXPECT_EQ(w.body, greeting({runToken(), 1, 0}));
   EXPECT_EQ(clientCount(*hub), 1u);
-  reload::leave(*hub, app, streamEnd::departed);
+  reload::leave(*hub, app);
 }
 
 TEST_F(EventStream, DeadlineIsArmedOnlyAroundTheReadyEvent) {

@@ -121,31 +121,34 @@ TEST_F(Hub, JoinHoldsABrowsersShareAndEndsTheOldestLoadForANewer) {
   for (int i = 0; i < 5; ++i)
     notePageRead(*hub, browser, "/p" + std::to_string(i), changeCount(*hub), now + i * 1ms);
   for (std::size_t i = 0; i < streamsPerBrowser; ++i) {
-    held.push_back(
-        join(*hub, io.get_executor(), browser, "/p" + std::to_string(i + 1), now + 10ms));
+    held.push_back(join(*hub, io.get_executor(), browser, "/p" + std::to_string(i), "", now + 10ms));
     EXPECT_TRUE(held.back().verdict.hold);
   }
   EXPECT_EQ(clientCount(*hub), streamsPerBrowser);
-  // the oldest load beyond the share is polled: not a client, since it ends at once
-  auto polled = join(*hub, io.get_executor(), browser, "/p0", now + 11ms);
-  EXPECT_FALSE(polled.verdict.hold);
-  EXPECT_FALSE(polled.verdict.reload);
-  EXPECT_EQ(clientCount(*hub), streamsPerBrowser);
-  leave(*hub, polled, streamEnd::quiet, now + 11ms);
   // a newer load is held, and the stream of the oldest held load is asked to end
-  notePageRead(*hub, browser, "/new", changeCount(*hub), now + 20ms);
-  auto newer = join(*hub, io.get_executor(), browser, "/new", now + 21ms);
+  auto newer = join(*hub, io.get_executor(), browser, "/p4", "", now + 20ms);
   EXPECT_TRUE(newer.verdict.hold);
   EXPECT_EQ(takeNow(*held[0].queue), std::optional<std::string>(""));
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(takeNow(*held[i].queue), std::nullopt);
+  leave(*hub, held[0]);
+  // it comes back under its name, and is polled: not a client, since it ends at once
+  auto polled = join(*hub, io.get_executor(), browser, "/p0", formatCopyName(held[0].verdict.name),
+                     now + 1020ms);
+  EXPECT_FALSE(polled.verdict.hold);
+  EXPECT_FALSE(polled.verdict.reload);
+  EXPECT_EQ(polled.verdict.name, held[0].verdict.name);
+  EXPECT_EQ(clientCount(*hub), streamsPerBrowser);
+  leave(*hub, polled);
   // a client that is not a browser is held whatever its browser neighbours do
-  auto script = join(*hub, io.get_executor(), std::nullopt, "/p1", now + 22ms);
+  auto script = join(*hub, io.get_executor(), std::nullopt, "/p1", "", now + 22ms);
   EXPECT_TRUE(script.verdict.hold);
   broadcast(*hub, "reload");
   EXPECT_EQ(takeNow(*script.queue), std::optional<std::string>("reload"));
-  for (auto* t : {&newer, &script}) leave(*hub, *t, streamEnd::reloaded);
-  for (auto& t : held) leave(*hub, t, streamEnd::departed);
+  for (auto* t : {&newer, &script}) leave(*hub, *t);
+  for (std::size_t i = 1; i < held.size(); ++i) leave(*hub, held[i]);
   EXPECT_EQ(clientCount(*hub), 0u);
+  std::lock_guard lock(hub->mu);
+  EXPECT_TRUE(hub->streams.browsers.at(browser).held.empty());
 }
 
 TEST_F(Hub, ABrowserLoadingInBulkHasItsStreamsAskedToEnd) {
@@ -153,12 +156,12 @@ TEST_F(Hub, ABrowserLoadingInBulkHasItsStreamsAskedToEnd) {
   const auto now = std::chrono::steady_clock::now();
   notePageRead(*hub, browser, "/a", 0, now);
   notePageRead(*hub, browser, "/b", 0, now + 1ms);
-  auto a = join(*hub, io.get_executor(), browser, "/a", now + 2ms);
-  auto b = join(*hub, io.get_executor(), browser, "/b", now + 3ms);
+  auto a = join(*hub, io.get_executor(), browser, "/a", "", now + 2ms);
+  auto b = join(*hub, io.get_executor(), browser, "/b", "", now + 3ms);
   for (unsigned i = 0; i < bulkRequests; ++i) noteBrowserRequest(*hub, browser, now + 4ms);
   EXPECT_EQ(takeNow(*a.queue), std::optional<std::string>(""));  // the older load gives way
   EXPECT_EQ(takeNow(*b.queue), std::nullopt);
-  for (auto* t : {&a, &b}) leave(*hub, *t, streamEnd::departed);
+  for (auto* t : {&a, &b}) leave(*hub, *t);
 }
 
 TEST_F(Hub, BroadcastsAreCountedAndTimed) {
