@@ -1,8 +1,9 @@
 // What a person sees in Chromium, timed for fernvale and for a live-reload peer in the same
 // minutes. Not a test: it prints one line per figure, "row<TAB>server<TAB>value", for bench/run.
-// Usage: node bench/browser.mjs FERNVALE chromium PEER-COMMAND ROWS RUNS
-//   ROWS is a list of g (page load) and h (save to shown); PEER-COMMAND starts the peer given
-//   "--port=P --host=127.0.0.1 ROOT" (live-server with --wait=0 and no browser of its own).
+// Usage: node bench/browser.mjs FERNVALE chromium|firefox PEER-COMMAND ROWS RUNS
+//   ROWS is a list of g (page load, Chromium only: it counts answers through the DevTools
+//   protocol) and h (save to shown); PEER-COMMAND starts the peer given "--port=P
+//   --host=127.0.0.1 ROOT" (live-server with --wait=0 and no browser of its own).
 //
 //   g  an app of 300 ES modules, each importing the next, last modified an hour before: its load
 //      with an empty cache (cold), and its reload with the cache on, which asks again for every
@@ -10,7 +11,8 @@
 //      got from the server
 //   h  from the save of a page (written in place) until each of its open tabs has drawn the new
 //      content: the median over every tab of every save, and the slowest tab's median; one tab
-//      and three tabs in one browser window
+//      and three tabs in one browser window. Firefox draws only the tab in view: its other tabs
+//      are timed to the parse of the new document, which a look at them shows
 // Every wait is bounded; every server started here is ended here.
 
 import { spawn } from 'node:child_process';
@@ -19,8 +21,9 @@ import os from 'node:os';
 import path from 'node:path';
 import * as h from '../tests/browser/harness.mjs';
 
-// the second argument names the browser, as for the tests; only Chromium has the counts of row g
+// the second argument names the browser, as for the tests
 const [fernvaleBinary, , peerCommand, rowList = 'g,h', runsText = '3'] = process.argv.slice(2);
+const inBrowser = h.browserName === 'chromium' ? '' : ` (${h.browserName})`;
 const rows = rowList.split(',');
 const runs = Number(runsText);
 const modules = 300;
@@ -143,7 +146,10 @@ async function saveToShownRow(browser, server, url, tabCount) {
           return s && !s.marked && s.word === word;
         }))).every(Boolean), 5000, `every tab to show ${word}`, 10);
         const times = [];
-        for (const t of tabs) times.push((await h.shownTime(t, word, saved)) - saved);
+        for (const t of tabs) {
+          const drawn = h.browserName === 'chromium' || t === tabs.at(-1);
+          times.push((await (drawn ? h.shownTime : h.loadedTime)(t, word, saved)) - saved);
+        }
         shown.push(...times);
         slowest.push(Math.max(...times));
         await h.sleep(500);
@@ -153,8 +159,8 @@ async function saveToShownRow(browser, server, url, tabCount) {
     }
   }
   const tabsText = tabCount === 1 ? 'one tab' : `${tabCount} tabs`;
-  emit(`h. save to shown, ${tabsText}, median ms`, server, median(shown));
-  emit(`h. save to shown, ${tabsText}, slowest tab, median ms`, server, median(slowest));
+  emit(`h. save to shown, ${tabsText}, median ms${inBrowser}`, server, median(shown));
+  emit(`h. save to shown, ${tabsText}, slowest tab, median ms${inBrowser}`, server, median(slowest));
 }
 
 // ---- the runs ------------------------------------------------------------------------------------------
@@ -164,7 +170,7 @@ try {
   for (const server of servers) {
     const { child, url } = await server.start();
     try {
-      if (rows.includes('g')) await pageLoadRow(browser, server.name, url);
+      if (rows.includes('g') && h.browserName === 'chromium') await pageLoadRow(browser, server.name, url);
       if (rows.includes('h')) {
         await saveToShownRow(browser, server.name, url, 1);
         await saveToShownRow(browser, server.name, url, 3);

@@ -19,7 +19,7 @@ namespace {
 const platform::watchPaths registered = {{1, "/site"}, {2, "/site/docs"}, {3, "/"}};
 
 constexpr unsigned allKinds = platform::changeCreated | platform::changeWritten | platform::changeRemoved |
-                              platform::changeMoved | platform::changeAttributes;
+                              platform::changeMoved | platform::changeAttributes | platform::changeClosed;
 
 /// True when `path` is `dir` itself or an entry directly in it.
 bool inDirectory(std::string_view path, std::string_view dir) {

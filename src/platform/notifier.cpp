@@ -21,6 +21,7 @@ unsigned kindsOf(std::uint32_t mask) {
   if (mask & (IN_DELETE | IN_DELETE_SELF)) kinds |= changeRemoved;
   if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) kinds |= changeMoved;
   if (mask & IN_ATTRIB) kinds |= changeAttributes;
+  if (mask & IN_CLOSE_WRITE) kinds |= changeClosed;
   return kinds;
 }
 

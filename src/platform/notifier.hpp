@@ -16,18 +16,20 @@
 
 namespace platform {
 
-/// The kinds of change a report can carry, as flags.
+/// The kinds of change a report can carry, as flags. The last is no change: it tells that a
+/// writer closed the file.
 enum changeKind : unsigned {
   changeCreated = 1,      ///< IN_CREATE, IN_MOVED_TO
   changeWritten = 2,      ///< IN_MODIFY
   changeRemoved = 4,      ///< IN_DELETE, IN_DELETE_SELF
   changeMoved = 8,        ///< IN_MOVED_FROM, IN_MOVE_SELF
   changeAttributes = 16,  ///< IN_ATTRIB
+  changeClosed = 32,      ///< IN_CLOSE_WRITE
 };
 
-/// The events asked for on every directory: IN_MODIFY, IN_ATTRIB, IN_MOVED_FROM, IN_MOVED_TO,
-/// IN_CREATE, IN_DELETE, IN_DELETE_SELF and IN_MOVE_SELF.
-inline constexpr std::uint32_t watchMask = 0xfc6;
+/// The events asked for on every directory: IN_MODIFY, IN_ATTRIB, IN_CLOSE_WRITE, IN_MOVED_FROM,
+/// IN_MOVED_TO, IN_CREATE, IN_DELETE, IN_DELETE_SELF and IN_MOVE_SELF.
+inline constexpr std::uint32_t watchMask = 0xfce;
 
 /// One change, as the notifier hands it over.
 struct changeReport {

@@ -34,7 +34,13 @@ void remove(sseHub& hub, const std::shared_ptr<clientQueue>& queue) {
 void broadcast(sseHub& hub, std::string_view message) {
   // The lock is held for the whole pass: offers never wait, so the pass is short.
   std::lock_guard lock(hub.mu);
-  hub.lastChange.store(steadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  const auto now = steadyClock::now();
+  auto at = [](const std::atomic<steadyClock::rep>& ticks) {
+    return steadyClock::time_point(steadyClock::duration(ticks.load(std::memory_order_relaxed)));
+  };
+  const auto start = burstStartAt(at(hub.burstStart), at(hub.lastChange), now);
+  hub.burstStart.store(start.time_since_epoch().count(), std::memory_order_relaxed);
+  hub.lastChange.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   hub.changes.fetch_add(1);
   for (const auto& queue : hub.clients) {
     (void)queue->channel.try_send(platform::errorCode{}, std::string(message));
@@ -52,6 +58,19 @@ std::optional<steadyClock::time_point> lastChangeAt(const sseHub& hub) {
   const auto ticks = hub.lastChange.load(std::memory_order_relaxed);
   if (ticks == 0) return std::nullopt;
   return steadyClock::time_point(steadyClock::duration(ticks));
+}
+
+treeSeen seenOfTree(const sseHub& hub) {
+  treeSeen seen;
+  seen.lastChange = lastChangeAt(hub);
+  seen.burstStart = steadyClock::time_point(steadyClock::duration(hub.burstStart.load(std::memory_order_relaxed)));
+  if (const auto ticks = hub.openWriteAt.load(); ticks != 0)
+    seen.lastOpenWrite = steadyClock::time_point(steadyClock::duration(ticks));
+  return seen;
+}
+
+void noteOpenWrite(sseHub& hub, std::optional<steadyClock::time_point> latest) {
+  hub.openWriteAt.store(latest ? latest->time_since_epoch().count() : 0);
 }
 
 streamTicket join(sseHub& hub, const net::any_io_executor& executor,

@@ -37,8 +37,13 @@ struct sseHub {
   /// Broadcasts so far. Counted under `mu`, so that a stream that joins while a pass runs either
   /// gets the message or sees it counted; read without the lock anywhere.
   std::atomic<std::uint64_t> changes{0};
-  /// When the latest broadcast began, in steady-clock ticks; 0 before the first.
+  /// When the latest broadcast began, and its burst (burstStartAt), in steady-clock ticks; 0
+  /// before the first.
   std::atomic<std::chrono::steady_clock::rep> lastChange{0};
+  std::atomic<std::chrono::steady_clock::rep> burstStart{0};
+  /// The latest write, in steady-clock ticks, to a file still open for writing (0 when none is):
+  /// set by the tree watcher, read by the settle wait.
+  std::atomic<std::chrono::steady_clock::rep> openWriteAt{0};
   /// The pages that browsers were served and the streams they keep open (see policy.hpp).
   streamLedger streams;
 };
@@ -66,6 +71,12 @@ std::uint64_t changeCount(const sseHub& hub);
 
 /// When the latest broadcast began; nothing before the first.
 std::optional<std::chrono::steady_clock::time_point> lastChangeAt(const sseHub& hub);
+
+/// What the settle wait knows of the latest changes (see lookAgainAt).
+treeSeen seenOfTree(const sseHub& hub);
+
+/// Notes, for the settle wait, the latest write to a file still open for writing, if any.
+void noteOpenWrite(sseHub& hub, std::optional<steadyClock::time_point> latest);
 
 /// A stream that has joined the hub: its queue, what it does (see claimStream), and the browser
 /// it came from (nothing for other clients).

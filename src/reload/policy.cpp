@@ -6,17 +6,25 @@
 
 namespace reload {
 
-std::optional<steadyClock::time_point> lookAgainAt(
-    sighting found, steadyClock::time_point now, std::optional<steadyClock::time_point> lastChange,
-    steadyClock::time_point bound) {
-  if (!lastChange || now >= bound) return std::nullopt;
-  const auto since = now - *lastChange;
-  if (found == sighting::page && since < quietSpell)
-    return std::min(*lastChange + quietSpell, bound);
-  if ((found == sighting::missing || found == sighting::emptyPage) && since < missingWindow) {
-    return std::min(now + quietSpell, bound);
+std::optional<steadyClock::time_point> lookAgainAt(sighting found, steadyClock::time_point now,
+                                                   const treeSeen& seen,
+                                                   steadyClock::time_point bound) {
+  if (!seen.lastChange || now >= bound) return std::nullopt;
+  const auto since = now - *seen.lastChange;
+  if (found == sighting::missing || found == sighting::emptyPage) {
+    if (since < missingWindow) return std::min(now + lookStep, bound);
+    return std::nullopt;
   }
+  if (found != sighting::page) return std::nullopt;
+  if (seen.lastOpenWrite && now - *seen.lastOpenWrite < writerPause) return std::min(now + lookStep, bound);
+  const auto quiet = *seen.lastChange - seen.burstStart > saveSpan ? burstQuiet : quietSpell;
+  if (since < quiet) return std::min(*seen.lastChange + quiet, bound);
   return std::nullopt;
+}
+
+steadyClock::time_point burstStartAt(steadyClock::time_point start, steadyClock::time_point last,
+                                     steadyClock::time_point now) {
+  return now - last >= burstQuiet ? now : start;
 }
 
 std::uint64_t runToken() {

@@ -3,7 +3,8 @@
 // they use, as pure functions of (state, now); the hub holds the state, the event stream and
 // the file handler act on the answers.
 //
-// 1. A page is read once the tree is quiet (lookAgainAt): a save is a burst of writes.
+// 1. A page is read once the save that changed the tree is over (lookAgainAt): a page read in
+//    the middle of one would show half of it.
 // 2. Every copy of a page that a browser holds is named in its stream's greeting: "id:
 //    run-copy-seen" (which run of the server served it, its place in the order of loads, the
 //    changes it shows) and "retry:" (reconnectAfter). The browser hands the id back in
@@ -37,12 +38,26 @@ using steadyClock = std::chrono::steady_clock;
 
 // --- The settle wait: a page asked for while the tree is changing ---------------------------
 
-/// A page is read only once the tree has been quiet this long since its latest change: an
-/// editor's save is a burst of writes, and a page read in the middle shows half of it.
-inline constexpr std::chrono::milliseconds quietSpell{50};
+/// A page asked for after a change is read once the save is over: while a file written since
+/// is still open for writing, it waits; otherwise once the tree has been quiet for quietSpell
+/// after one save, whose changes all come within saveSpan, and for burstQuiet after a burst of
+/// changes that spans more (a formatter's, a build's, mkdir -p, rm -rf). Changes burstQuiet
+/// apart, or more, are of two bursts. The spell is the gap a burst may show before it is known
+/// for one: rewrites 3 ms apart come up to 9 ms apart here (ext4 flushes a file truncated and
+/// written again), and with a spell of 8 ms 2 bursts in 25 were cut short, with 12 ms none.
+/// It costs 2 to 3 ms from save to shown, against a page served with no wait at all.
+inline constexpr std::chrono::milliseconds quietSpell{12};
+inline constexpr std::chrono::milliseconds saveSpan{2};
+inline constexpr std::chrono::milliseconds burstQuiet{50};
+/// A file being written holds pages back while its last write is younger than this: an editor
+/// that writes a file in parts pauses between them, and a file that some process keeps open for
+/// minutes (a log, a database) holds nothing back once it is idle.
+inline constexpr std::chrono::milliseconds writerPause{100};
 /// A missing entry or an empty page is looked at again while the latest change is younger than
 /// this: a save may move the old file aside, or truncate it, before it writes.
 inline constexpr std::chrono::milliseconds missingWindow{500};
+/// How often a page held back by a writer, or missing, is looked at again.
+inline constexpr std::chrono::milliseconds lookStep{5};
 /// The most that these waits add to one request, however busy the tree.
 inline constexpr std::chrono::milliseconds settleBound{1000};
 
@@ -54,11 +69,25 @@ enum class sighting {
   emptyPage,  ///< an HTML page of no bytes
 };
 
-/// When to look at the path again, or nothing to serve what was found. `lastChange` is when the
-/// latest change began (nothing before the first), `bound` the latest moment to serve at.
-std::optional<steadyClock::time_point> lookAgainAt(
-    sighting found, steadyClock::time_point now, std::optional<steadyClock::time_point> lastChange,
-    steadyClock::time_point bound);
+/// What the tree watcher has seen of the latest changes: when the latest began (nothing before
+/// the first), when its burst began, and the latest write to a file still open for writing
+/// (nothing when none is).
+struct treeSeen {
+  std::optional<steadyClock::time_point> lastChange;
+  steadyClock::time_point burstStart;
+  std::optional<steadyClock::time_point> lastOpenWrite;
+};
+
+/// When the burst of a change at `now` began, when the change before was at `last` and its burst
+/// began at `start`: at `now` itself when `last` was burstQuiet or more before.
+steadyClock::time_point burstStartAt(steadyClock::time_point start, steadyClock::time_point last,
+                                     steadyClock::time_point now);
+
+/// When to look at the path again, or nothing to serve what was found; `bound` is the latest
+/// moment to serve at.
+std::optional<steadyClock::time_point> lookAgainAt(sighting found, steadyClock::time_point now,
+                                                   const treeSeen& seen,
+                                                   steadyClock::time_point bound);
 
 // --- Named copies ------------------------------------------------------------------------------
 

@@ -19,10 +19,10 @@ template <typename Look>
 std::optional<std::uint64_t> firstLook(const sseHub& hub, Look& look) {
   std::uint64_t seen = changeCount(hub);
   const sighting found = look(seen);
-  const auto lastChange = lastChangeAt(hub);
-  if (!lastChange) return seen;
+  const treeSeen tree = seenOfTree(hub);
+  if (!tree.lastChange) return seen;
   const auto now = steadyClock::now();
-  if (lookAgainAt(found, now, lastChange, now + settleBound)) return std::nullopt;
+  if (lookAgainAt(found, now, tree, now + settleBound)) return std::nullopt;
   return seen;
 }
 
@@ -37,7 +37,7 @@ net::awaitable<std::uint64_t> settle(const sseHub& hub, Look look) {
   for (;;) {
     std::uint64_t seen = changeCount(hub);
     const sighting found = look(seen);
-    const auto again = lookAgainAt(found, steadyClock::now(), lastChangeAt(hub), bound);
+    const auto again = lookAgainAt(found, steadyClock::now(), seenOfTree(hub), bound);
     if (!again) co_return seen;
     if (!timer) timer.emplace(co_await net::this_coro::executor);
     timer->expires_at(*again);

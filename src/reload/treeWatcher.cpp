@@ -1,5 +1,9 @@
 #include "reload/treeWatcher.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
 #include "platform/fs.hpp"
 #include "platform/walker.hpp"
 
@@ -18,11 +22,31 @@ void registerTree(platform::notifier& n, const std::string& path, bool followRoo
 constexpr unsigned qualifyingKinds = platform::changeCreated | platform::changeWritten |
                                      platform::changeRemoved | platform::changeMoved;
 
+/// The files written and not yet closed, each with its latest write, for the settle wait. Only
+/// those written within writerPause are kept: the others hold nothing back.
+struct openWriters {
+  std::unordered_map<std::string, steadyClock::time_point> latest;
+
+  /// Takes `report` in at `now`; gives the latest write to a file still open, if any.
+  std::optional<steadyClock::time_point> note(const platform::changeReport& report,
+                                              steadyClock::time_point now) {
+    if (report.kinds & platform::changeWritten) latest[report.path] = now;
+    // closed, or gone from its name (its close, if any, comes under another)
+    constexpr unsigned over = platform::changeClosed | platform::changeRemoved | platform::changeMoved;
+    if ((report.kinds & over) && !(report.kinds & platform::changeWritten)) latest.erase(report.path);
+    std::optional<steadyClock::time_point> newest;
+    std::erase_if(latest, [&](const auto& entry) { return now - entry.second >= writerPause; });
+    for (const auto& [path, at] : latest) newest = std::max(newest.value_or(at), at);
+    return newest;
+  }
+};
+
 }  // namespace
 
 void addRecursive(platform::notifier& n, const std::string& root) { registerTree(n, root, true); }
 
 net::awaitable<void> watchReports(platform::notifier& n, std::string root, sseHub& hub) {
+  openWriters writers;
   for (;;) {
     auto [ec, report] = co_await platform::nextReport(n);
     if (ec) co_return;  // closed, or reading failed for good
@@ -32,6 +56,8 @@ net::awaitable<void> watchReports(platform::notifier& n, std::string root, sseHu
       broadcast(hub, "reload");
       continue;
     }
+    // what the settle wait needs, noted before the broadcast that makes pages ask
+    noteOpenWrite(hub, writers.note(report, steadyClock::now()));
     if ((report.kinds & qualifyingKinds) == 0) continue;
     // Registered before the broadcast, so that a page that reloads at once is covered. The
     // directories already inside a new one would otherwise never be reported: the creation of

@@ -248,10 +248,11 @@ export function track(page) {
   return page;
 }
 
-// Loads url in page; throws when the server answers with anything but 200.
+// Loads url in page; throws when the server answers with anything but 200 (or 304, a copy the
+// browser kept and the server confirmed).
 export async function load(page, url, timeout = 5000) {
   const response = await page.goto(url, { waitUntil: 'domcontentloaded', timeout });
-  if (response?.status() !== 200) throw new Error(`${url} answered ${response?.status()} to ${browserName}`);
+  if (response?.status() !== 200 && response?.status() !== 304) throw new Error(`${url} answered ${response?.status()} to ${browserName}`);
 }
 
 // Waits until fn() holds in page's current document; throws after timeoutMs.
@@ -408,15 +409,14 @@ export function startSaver() {
     else settle?.resolve(m);
   });
   return {
-    // resolves to { startedAt, tookMs } once the file holds page(finalWord); the patterns are
-    // 'in place', 'truncate, pause 30 ms, write', 'move aside, pause 30 ms, write, remove the old'
-    // and '100 rewrites over 300 ms'
-    save(pattern, file, finalWord) {
+    // resolves to { startedAt, tookMs } once the save `pattern` of saver.mjs has put `word` in
+    // place under `root`
+    save(pattern, root, word) {
       const id = next++;
       return bounded(new Promise((resolve, reject) => {
         waiting.set(id, { resolve, reject });
-        child.send({ id, pattern, file, finalWord });
-      }), 10000, `saving ${file}`);
+        child.send({ id, pattern, root, word });
+      }), 10000, `saving ${pattern}`);
     },
     stop() {
       child.kill('SIGKILL');

@@ -65,7 +65,7 @@ async function row(count, pattern) {
       }
       const before = tabs.map((t) => t.loads);
       const word = `m${++serial}`;
-      const { startedAt } = await saver.save(pattern, file, word);
+      const { startedAt } = await saver.save(pattern, root, word);
       current = word;
       done++;
       if (!(await settled(tabs, 5000))) {
@@ -92,7 +92,8 @@ async function row(count, pattern) {
 
 try {
   console.log(`${'tabs'.padEnd(7)} ${'save'.padEnd(48)} saves timed out   shown     p90  slowest     p90  loads  max`);
-  for (const pattern of ['in place', 'truncate, pause 30 ms, write', 'move aside, pause 30 ms, write, remove the old',
+  for (const pattern of ['in place', 'truncated, pause 30 ms, written',
+    'moved aside, pause 30 ms, written, the old removed', 'half written, pause 20 ms, the rest written',
     '100 rewrites over 300 ms']) {
     for (const count of [1, 3, 6]) await row(count, pattern);
   }

@@ -46,6 +46,7 @@ TEST(NotifierDecode, OneEventEach) {
       {rawEvent(2, IN_CREATE, "page.html", 16), changeReport{"site/docs/page.html", changeCreated}},
       {rawEvent(1, IN_CREATE | IN_ISDIR, "docs", 16), changeReport{"site/docs", changeCreated}},
       {rawEvent(1, IN_MOVED_TO, "b", 16), changeReport{"site/b", changeCreated}},
+      {rawEvent(1, IN_CLOSE_WRITE, "a", 16), changeReport{"site/a", changeClosed}},
       {rawEvent(1, IN_MODIFY, "a", 16), changeReport{"site/a", changeWritten}},
       {rawEvent(1, IN_DELETE, "a", 16), changeReport{"site/a", changeRemoved}},
       {rawEvent(1, IN_MOVED_FROM, "a", 16), changeReport{"site/a", changeMoved}},

@@ -15,39 +15,59 @@ using ms = std::chrono::milliseconds;
 
 const steadyClock::time_point t0 = steadyClock::time_point{} + 1h;  // a fake clock
 
-TEST(LookAgainAt, WaitsOnlyWhileTheTreeIsInTheMiddleOfAChange) {
+TEST(LookAgainAt, WaitsOnlyUntilTheSaveIsOver) {
   const auto bound = t0 + settleBound;
   struct row {
     const char* name;
     sighting found;
-    std::optional<ms> sinceChange;  // nothing: no change yet
-    std::optional<ms> again;        // from now; nothing: serve what was found
-    ms elapsed = 0ms;               // since the request came
+    std::optional<ms> sinceChange;     // nothing: no change yet
+    std::optional<ms> sinceOpenWrite;  // the latest write to a file still open; nothing: none
+    std::optional<ms> again;           // from now; nothing: serve what was found
+    ms elapsed = 0ms;                  // since the request came
+    ms burst = 0ms;                    // from the first change of the latest burst to the last
   };
   const row rows[] = {
-      {"no change ever", sighting::page, std::nullopt, std::nullopt},
-      {"a quiet tree", sighting::page, 2s, std::nullopt},
-      {"a page read during a burst waits for the quiet", sighting::page, 10ms, 40ms},
-      {"a plain file is never held up", sighting::other, 10ms, std::nullopt},
-      {"a missing page is looked at again", sighting::missing, 10ms, quietSpell},
-      {"and again, up to the window", sighting::missing, 400ms, quietSpell},
-      {"missing past the window: 404", sighting::missing, missingWindow, std::nullopt},
-      {"an empty page is looked at again", sighting::emptyPage, 200ms, quietSpell},
-      {"an empty page past the window is what was saved", sighting::emptyPage, 600ms, std::nullopt},
-      {"never past the bound", sighting::missing, 10ms, 30ms, settleBound - 30ms},
-      {"at the bound, whatever is there", sighting::page, 1ms, std::nullopt, settleBound},
+      {"no change ever", sighting::page, std::nullopt, std::nullopt, std::nullopt},
+      {"a quiet tree", sighting::page, 2s, std::nullopt, std::nullopt},
+      // the common save: written and closed, or moved into place, before the page is asked for
+      {"the save over, the tree quiet a moment", sighting::page, quietSpell, std::nullopt, std::nullopt},
+      {"the tree changed just now: the save may go on", sighting::page, 3ms, std::nullopt, quietSpell - 3ms},
+      {"one save's changes within the span", sighting::page, 1ms, std::nullopt, quietSpell - 1ms, 0ms, saveSpan},
+      // a burst of saves, a few ms apart, is over once it has been quiet a while longer
+      {"a burst that spans more", sighting::page, 10ms, std::nullopt, burstQuiet - 10ms, 0ms, 3ms},
+      {"and then the page", sighting::page, burstQuiet, std::nullopt, std::nullopt, 0ms, 300ms},
+      {"a file still being written holds the page back", sighting::page, 30ms, 10ms, lookStep},
+      {"until its writer has paused too long", sighting::page, 30ms, writerPause, std::nullopt},
+      {"a writer idle for minutes holds nothing", sighting::page, 2s, 120s, std::nullopt},
+      {"a plain file is never held up", sighting::other, 1ms, 1ms, std::nullopt},
+      {"a missing page is looked at again", sighting::missing, 10ms, std::nullopt, lookStep},
+      {"and again, up to the window", sighting::missing, 400ms, std::nullopt, lookStep},
+      {"missing past the window: 404", sighting::missing, missingWindow, std::nullopt, std::nullopt},
+      {"an empty page is looked at again", sighting::emptyPage, 200ms, std::nullopt, lookStep},
+      {"an empty page past the window is what was saved", sighting::emptyPage, 600ms, std::nullopt,
+       std::nullopt},
+      {"never past the bound", sighting::missing, 10ms, std::nullopt, 2ms, settleBound - 2ms},
+      {"at the bound, whatever is there", sighting::page, 1ms, 1ms, std::nullopt, settleBound},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const auto now = t0 + r.elapsed;
-    std::optional<steadyClock::time_point> last;
-    if (r.sinceChange) last = now - *r.sinceChange;
-    const auto got = lookAgainAt(r.found, now, last, bound);
+    treeSeen seen;
+    if (r.sinceChange) seen.lastChange = now - *r.sinceChange;
+    if (r.sinceOpenWrite) seen.lastOpenWrite = now - *r.sinceOpenWrite;
+    if (seen.lastChange) seen.burstStart = *seen.lastChange - r.burst;
+    const auto got = lookAgainAt(r.found, now, seen, bound);
     ASSERT_EQ(got.has_value(), r.again.has_value());
     if (got) {
       EXPECT_EQ(*got - now, *r.again);
     }
   }
+}
+
+TEST(BurstStartAt, AQuietSpellBeginsABurstAnew) {
+  EXPECT_EQ(burstStartAt(t0, t0 + 3ms, t0 + 6ms), t0);  // the burst goes on
+  EXPECT_EQ(burstStartAt(t0, t0 + 3ms, t0 + 3ms + burstQuiet), t0 + 3ms + burstQuiet);
+  EXPECT_EQ(burstStartAt({}, {}, t0), t0);  // the first change of all
 }
 
 TEST(BrowserIdentity, BrowsersByHostAndAgentOthersNot) {

@@ -122,6 +122,37 @@ TEST(TreeWatcher, AttributeChangesBroadcastNothing) {
   EXPECT_EQ(t.next(stays), std::nullopt);
 }
 
+TEST(TreeWatcher, AFileBeingWrittenIsKnownUntilItsCloseWhichIsNoChange) {
+  watchedTree t;
+  t.start();
+  // a file being written, not yet closed: its write is a change, and it is open
+  int fd = -1;
+  const auto written = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.next(arrives, [&] {
+    fd = ::open((t.root / "page.html").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "<p>", 3), 3);
+  }), "reload");
+  // the truncation and the write may come as two reports: the second's broadcast waits now
+  (void)t.next(stays);
+  const auto open = seenOfTree(*t.hub).lastOpenWrite;
+  ASSERT_TRUE(open);
+  EXPECT_GE(*open, written);
+  // its close ends the write, and broadcasts nothing
+  EXPECT_EQ(t.next(stays, [&] { ::close(fd); }), std::nullopt);
+  for (int i = 0; i < 100 && seenOfTree(*t.hub).lastOpenWrite; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(seenOfTree(*t.hub).lastOpenWrite);
+  // a file left open holds nothing once its last write is older than the writers' pause
+  EXPECT_EQ(t.next(arrives, [&] { fd = ::open((t.root / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                                  ASSERT_EQ(::write(fd, "x", 1), 1); }), "reload");
+  while (t.next(stays)) {
+  }
+  EXPECT_EQ(t.next(arrives, [&] { append(t.root / "sub" / "other"); }), "reload");
+  const auto latest = seenOfTree(*t.hub).lastOpenWrite;
+  EXPECT_FALSE(latest && std::chrono::steady_clock::now() - *latest < writerPause);
+  ::close(fd);
+}
+
 TEST(TreeWatcher, NewDirectoriesAreWatchedToTheirDepth) {
   struct {
     const char* name;
