@@ -25,7 +25,8 @@ namespace {
 
 using tcp = net::ip::tcp;
 
-/// An unread request body up to this size is read and dropped to keep the connection.
+/// An unread request body of up to this many bytes, its framing counted, is read and dropped to
+/// keep the connection.
 constexpr std::uint64_t drainLimit = 256 * 1024;
 
 void setSocketOptions(connection& c) {
@@ -71,7 +72,8 @@ void armWatchdog(std::shared_ptr<connection> c) {
 /// Watches for the client's departure while a long handler runs: the connection reads end of
 /// file or fails, and it is ended. Bytes that arrive meanwhile (a pipelined request) are looked
 /// at, never taken; after them only errors count. Dropped (unwatch) when the handler returns or
-/// the connection ends.
+/// the connection ends. A wait ends only on an event that comes after it began, so a look that
+/// finds nothing waits again, and never spins.
 void watchClient(std::shared_ptr<connection> c, tcp::socket::wait_type what = tcp::socket::wait_read) {
   connection& conn = *c;
   conn.phase = connPhase::watching;
@@ -164,38 +166,55 @@ errorCode parseBuffered(connection& c, requestParser& parser) {
   return ec;
 }
 
+/// Reads what the client sends next into the buffer, behind what it holds. A full buffer is
+/// buffer_overflow, and nothing is read: what it holds is less than a whole unit (a head, a
+/// chunk's size line, a trailer) and never will be one. So a loop over it makes progress or
+/// ends: every read it makes gives at least a byte, or an error. A connection that is ending
+/// (its deadline passed) reads nothing more.
+net::awaitable<errorCode> readMore(connection& c) {
+  if (c.phase == connPhase::ending) co_return net::error::operation_aborted;
+  const std::size_t room = beast::read_size(c.buffer, 65536);
+  if (room == 0) co_return http::error::buffer_overflow;
+  auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(room), useTuple);
+  if (ec) co_return ec;
+  c.buffer.commit(n);
+  co_return n > 0 ? errorCode{} : errorCode(net::error::eof);
+}
+
 /// Reads until `parser` has the whole head, within the read deadline set by the caller. The
 /// head stays in the buffer, where the request refers to it.
 net::awaitable<errorCode> readHead(connection& c, requestParser& parser) {
   for (;;) {
     if (const errorCode ec = parseBuffered(c, parser); ec != http::error::need_more) co_return ec;
-    if (c.buffer.size() >= c.buffer.max_size()) co_return http::error::buffer_overflow;
-    auto room = c.buffer.prepare(beast::read_size(c.buffer, 65536));
-    auto [ec, n] = co_await c.socket.async_read_some(room, useTuple);
-    if (ec) co_return ec;
-    c.buffer.commit(n);
+    if (const errorCode ec = co_await readMore(c)) co_return ec;
   }
 }
 
-/// Reads and drops the rest of the request body, within the read time-out and drainLimit.
-/// Gives whether the connection is ready for the next request.
+/// Reads and drops the rest of the request body, within the read time-out. At most drainLimit
+/// bytes of it are taken from the connection, its framing counted with its data: RFC 9112
+/// section 7.1.1 lets a server bound chunk extensions and trailers as it bounds the rest of a
+/// request. Gives whether the connection is ready for the next request; a body that is longer,
+/// malformed or cut short ends it, and so does a unit of it that could not fit in the buffer.
+/// The response has gone by then: nothing is answered.
 net::awaitable<bool> drainBody(connection& c, requestParser& parser) {
   if (parser.is_done()) co_return true;
   if (auto length = parser.content_length(); length && *length > drainLimit) co_return false;
   setDeadline(c, steadyClock::now() + c.config.readTimeout);
+  std::uint64_t received = c.buffer.size();
   for (;;) {
     errorCode ec;
     // the parser takes a body a piece at a time (a chunk's size, its data): fed until it asks
-    // for more
+    // for more, or takes nothing
+    std::size_t took = 0;
     do {
-      c.buffer.consume(parser.put(c.buffer.data(), ec));
-    } while (!ec && !parser.is_done() && c.buffer.size() > 0);
+      took = parser.put(c.buffer.data(), ec);
+      c.buffer.consume(took);
+    } while (!ec && took > 0 && !parser.is_done() && c.buffer.size() > 0);
     if (parser.is_done()) co_return true;
-    if ((ec && ec != http::error::need_more) || parser.bodyBytes > drainLimit) co_return false;
-    auto room = c.buffer.prepare(beast::read_size(c.buffer, 65536));
-    auto [rec, n] = co_await c.socket.async_read_some(room, useTuple);
-    if (rec) co_return false;
-    c.buffer.commit(n);
+    if ((ec && ec != http::error::need_more) || received > drainLimit) co_return false;
+    const std::size_t before = c.buffer.size();
+    if (co_await readMore(c)) co_return false;
+    received += c.buffer.size() - before;
   }
 }
 
