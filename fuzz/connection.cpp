@@ -21,6 +21,7 @@
 
 #include "fuzzCheck.hpp"
 #include "platform/connection.hpp"
+#include "platform/servingThread.hpp"
 #include "platform/errorResponder.hpp"
 #include "platform/responseWriter.hpp"
 
