@@ -128,18 +128,23 @@ std::vector<std::string> serve(std::string_view bytes, std::size_t step) {
     if (!parser.keep_alive()) return transcript;
     buffer.erase(0, parser.headBytes());
 
-    // the body is read and dropped, up to the drain limit
+    // the body is read and dropped, up to the drain limit, which counts its framing with its data
     if (auto length = parser.content_length(); length && *length > drainLimit) return transcript;
+    std::uint64_t received = buffer.size();
     while (!parser.is_done()) {
+      std::size_t took = 0;
       do {
-        buffer.erase(0, parser.put(net::buffer(buffer), ec));
-      } while (!ec && !parser.is_done() && !buffer.empty());
+        took = parser.put(net::buffer(buffer), ec);
+        buffer.erase(0, took);
+      } while (!ec && took > 0 && !parser.is_done() && !buffer.empty());
       if (parser.is_done()) break;
-      if ((ec && ec != http::error::need_more) || parser.bodyBytes > drainLimit) {
+      if ((ec && ec != http::error::need_more) || received > drainLimit) {
         entry += " body cut";
         return transcript;
       }
+      const std::size_t before = buffer.size();
       readMore(ec);
+      received += buffer.size() - before;
       if (ec) {
         entry += " body cut";
         return transcript;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/connWatch.hpp"
 #include "platform/httpDate.hpp"
 #include "platform/socketSend.hpp"
 #include "platform/threadPool.hpp"
@@ -88,7 +89,7 @@ void connWriter::SetWriteDeadline(steadyClock::time_point t) { setDeadline(c_, t
 
 net::awaitable<writeResult> connWriter::Write(std::span<const std::string_view> pieces) {
   if (status_ == 0) WriteHeader(200);
-  if (c_.sendFailed) co_return writeResult{0, net::error::broken_pipe};
+  if (c_.state == connState::ending) co_return writeResult{0, net::error::broken_pipe};
   if (!bodyAllowed(status_)) co_return writeResult{0, make_error_code(boost::system::errc::operation_not_supported)};
   const std::uint64_t total = totalSize(pieces);
   if (isHead_) {
@@ -136,7 +137,7 @@ net::awaitable<writeResult> connWriter::Write(std::span<const std::string_view> 
 
 net::awaitable<errorCode> connWriter::Flush() {
   if (status_ == 0) WriteHeader(200);
-  if (c_.sendFailed) co_return net::error::broken_pipe;
+  if (c_.state == connState::ending) co_return net::error::broken_pipe;
   if (!started_) startBody(false);
   outgoing& o = threadOutgoing();
   const std::uint64_t body = frame(o, {}, 0);
@@ -154,7 +155,7 @@ net::awaitable<errorCode> connWriter::Flush() {
 
 net::awaitable<writeResult> connWriter::SendFile(int fd, std::uint64_t offset, std::uint64_t count) {
   if (status_ == 0) WriteHeader(200);
-  if (c_.sendFailed) co_return writeResult{0, net::error::broken_pipe};
+  if (c_.state == connState::ending) co_return writeResult{0, net::error::broken_pipe};
   if (!bodyAllowed(status_)) co_return writeResult{0, make_error_code(boost::system::errc::operation_not_supported)};
   if (isHead_) {
     taken_ += count;
@@ -189,7 +190,7 @@ net::awaitable<writeResult> connWriter::SendFile(int fd, std::uint64_t offset, s
   if (framing_ == framing::chunked) {
     if (sent < count) {
       // the chunk was announced whole: the connection cannot carry on
-      failConnection(c_);
+      endConnection(c_);
       co_return writeResult{static_cast<std::size_t>(sent), net::error::eof};
     }
     outgoing& end = threadOutgoing();
@@ -202,14 +203,14 @@ net::awaitable<writeResult> connWriter::SendFile(int fd, std::uint64_t offset, s
 
 std::optional<bool> connWriter::outWhole() const {
   const bool whole = started_ && !headPending_ && !isHead_ && framing_ == framing::length &&
-                     sent_ == declared_ && (!store_ || store_->held.empty()) && !c_.sendFailed;
+                     sent_ == declared_ && (!store_ || store_->held.empty()) && c_.state != connState::ending;
   if (!whole) return std::nullopt;
   return keepAlive_;
 }
 
 net::awaitable<bool> connWriter::finish() {
   if (status_ == 0) WriteHeader(200);
-  if (c_.sendFailed) co_return false;
+  if (c_.state == connState::ending) co_return false;
   if (!started_) startBody(true);
   outgoing& o = threadOutgoing();
   const std::uint64_t body = frame(o, {}, 0, 0, true);

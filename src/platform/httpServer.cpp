@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/connection.hpp"
+#include "platform/servingThread.hpp"
 #include "platform/fs.hpp"
 #include "platform/lineLog.hpp"
 

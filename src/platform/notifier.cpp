@@ -103,8 +103,10 @@ net::awaitable<std::tuple<errorCode, changeReport>> nextReport(notifier& n) {
   // Reports decoded before the close are not handed over either.
   if (!n.stream.is_open())
     co_return std::tuple{errorCode(net::error::operation_aborted), changeReport{}};
+  // every turn takes events from the kernel, or ends: a read of nothing is the end
   while (n.next == n.pending.size()) {
     auto [ec, got] = co_await n.stream.async_read_some(net::buffer(n.readBuffer), useTuple);
+    if (!ec && got == 0) ec = net::error::eof;
     if (ec) co_return std::tuple{ec, changeReport{}};
     std::lock_guard lock(n.mu);
     decodedEvents events = decodeEvents(std::string_view(n.readBuffer.data(), got), n.paths);

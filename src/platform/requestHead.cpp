@@ -136,6 +136,13 @@ void requestParser::parseHead(std::string_view buffered, errorCode& ec) {
     }
     started_ = true;
   }
+  // nothing new since the last call (the request line was taken whole, and the head is looked
+  // at again before more is read): the parser is never handed an empty piece, whose null
+  // pointer it would step past
+  if (parsed_ == buffered.size()) {
+    ec = http::error::need_more;
+    return;
+  }
   // the parser takes the request line and each whole field as they come, and reports them as
   // texts of the bytes handed over this time; they are kept as places in the request's bytes
   parsed_ += put(net::buffer(buffered.substr(parsed_)), ec);

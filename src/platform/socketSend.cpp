@@ -5,13 +5,9 @@
 
 #include <cerrno>
 
-namespace platform {
+#include "platform/connWatch.hpp"
 
-void failConnection(connection& c) {
-  c.sendFailed = true;
-  errorCode ignored;
-  c.socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-}
+namespace platform {
 
 net::awaitable<errorCode> retryAfter(connection& c, int error) {
   if (error == EINTR) co_return errorCode{};
@@ -25,12 +21,12 @@ net::awaitable<errorCode> retryAfter(connection& c, int error) {
   } else {
     ec = errorCode(error, boost::system::system_category());
   }
-  failConnection(c);
+  endConnection(c);
   co_return ec;
 }
 
 bool sendNow(connection& c, outgoing& o, errorCode& ec) {
-  if (c.sendFailed) {
+  if (c.state == connState::ending) {
     ec = net::error::broken_pipe;
     return false;
   }
@@ -53,7 +49,7 @@ bool sendNow(connection& c, outgoing& o, errorCode& ec) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       ec = errorCode(errno, boost::system::system_category());
-      failConnection(c);
+      endConnection(c);
       return false;
     }
     // step past what went

@@ -24,7 +24,7 @@ struct outgoing {
 outgoing& threadOutgoing();
 
 /// Sends what the socket takes at once. True when all of `o` went; false when the socket is
-/// full (`ec` empty) or the send failed (`ec` set, and the connection failed with it).
+/// full (`ec` empty) or the send failed (`ec` set, and the connection ended with it).
 bool sendNow(connection& c, outgoing& o, errorCode& ec);
 
 /// Sends the rest of `o` after sendNow found the socket full, waiting for room whenever it has
@@ -37,15 +37,12 @@ net::awaitable<errorCode> sendRest(connection& c, outgoing o);
 /// rest as room comes, from a copy (the thread's record serves other sends meanwhile). A send
 /// that has to wait is bounded by the write time-out even when the response lifted its
 /// deadline (an event stream between its events): a client that stops reading is let go. A
-/// failure marks the connection failed, shuts it and is given back.
+/// failure ends the connection (endConnection) and is given back.
 net::awaitable<errorCode> send(connection& c, outgoing& o);
 
 /// After a send that failed with errno `error`, waits for room when the socket had none (within
 /// the write time-out, should the response have lifted its deadline). Gives no error when the
-/// send is to be tried again; otherwise fails the connection and gives why.
+/// send is to be tried again; otherwise ends the connection and gives why.
 net::awaitable<errorCode> retryAfter(connection& c, int error);
-
-/// Marks the connection failed and shuts it: nothing more goes out on it.
-void failConnection(connection& c);
 
 }  // namespace platform

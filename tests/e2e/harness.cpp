@@ -16,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace e2e {
 
@@ -382,6 +384,34 @@ long procStatusKb(pid_t pid, const std::string& field) {
     if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
+}
+
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // the fields after the name, which is in parentheses and may hold spaces: state is the 3rd
+  // field of the line, utime the 14th and stime the 15th
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 14 && rest >> field; ++i) {
+  }
+  long long user = 0, system = 0;
+  if (!(rest >> user >> system)) return std::chrono::milliseconds(-1);
+  return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<double> quietWithin(pid_t pid, std::chrono::milliseconds window,
+                                  std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  do {
+    const auto before = cpuTime(pid);
+    std::this_thread::sleep_for(window);
+    const double share = static_cast<double>((cpuTime(pid) - before).count()) / static_cast<double>(window.count());
+    if (before.count() >= 0 && share < 0.1) return share;
+  } while (std::chrono::steady_clock::now() + window <= end);
+  return std::nullopt;
 }
 
 std::string response::header(const std::string& name) const {

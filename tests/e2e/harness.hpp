@@ -88,8 +88,26 @@ struct server {
 /// The directories process `pid` watches with inotify, over all its notifiers.
 std::size_t inotifyWatches(pid_t pid);
 
+/// Whether the server's memory tells what it keeps. Not in an AddressSanitizer build: the
+/// sanitizer holds what the server frees for a while (its quarantine, 256 MiB), so a server that
+/// keeps nothing grows with what it used; the plain build's memory is the one weighed.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool memoryWeighed = false;
+#else
+inline constexpr bool memoryWeighed = true;
+#endif
+
 /// A field of /proc/PID/status in kB, e.g. procStatusKb(pid, "VmRSS"); -1 when unreadable.
 long procStatusKb(pid_t pid, const std::string& field);
+
+/// The CPU time process `pid` has used so far, in user and system mode together; negative when
+/// unreadable.
+std::chrono::milliseconds cpuTime(pid_t pid);
+
+/// Waits until process `pid` used less than a tenth of a core over a span of `window`, trying
+/// span after span for at most `bound`. Gives the share of a core that the quiet span used, or
+/// nothing when no span in `bound` was quiet (a thread kept busy by a request that is over).
+std::optional<double> quietWithin(pid_t pid, std::chrono::milliseconds window, std::chrono::milliseconds bound);
 
 /// One parsed response.
 struct response {

@@ -1,7 +1,7 @@
 // Hostile requests on the wire: attempts to leave the document root, malformed and ambiguous
 // heads, framing that could smuggle a second request, and heads and bodies far too large. Each
-// gets a clear answer, nothing outside the root comes back, the server's memory stays flat and
-// the next connection is served as usual.
+// gets a clear answer, nothing outside the root comes back, and once its client has stopped the
+// server falls idle, its memory stays flat and the next connection is served at once.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -94,6 +94,14 @@ std::string firstHeader(const std::string& received, const std::string& name) {
   return head.substr(at, head.find("\r\n", at) - at);
 }
 
+/// `piece` `times` over.
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 std::string manySmallHeaders() {
   std::string h;
   for (int i = 0; i < 10000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
@@ -107,10 +115,13 @@ TEST(Hostile, EveryRequestIsAnsweredClearlyAndTheNextConnectionIsServed) {
   site.write("secret.txt", marker + "\n");
   site.write("root/inside.txt", "inside\n");
   site.write("root/sub/page.txt", "page\n");
+  site.write("root/page.html", "<html><body>page</body></html>\n");
   server srv({"-root", site.path + "/root", "-watch=false"});
   const std::string host = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string chunkedPost = "POST /inside.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunkedPage = "POST /page.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string pipelined = "GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string pastBuffer(1200 * 1024, 'a');
 
   struct hostileCase {
     const char* label;
@@ -214,6 +225,22 @@ TEST(Hostile, EveryRequestIsAnsweredClearlyAndTheNextConnectionIsServed) {
        431, 1},
       {"100 MiB body", "POST /inside.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n",
        200, 1, 100ull << 20},
+      // a unit of a chunked body (a size line, a trailer) that runs past the connection's buffer
+      // (1 MiB) without its end: the answer stands, the connection ends, and nothing runs on
+      {"chunk extension past the buffer", chunkedPost + "1;" + pastBuffer, 200, 1},
+      {"chunk extension past the buffer, for a page", chunkedPage + "1;" + pastBuffer, 200, 1},
+      {"trailer field past the buffer", chunkedPost + "0\r\nX-T: " + pastBuffer, 200, 1},
+      {"trailer field past the buffer, for a page", chunkedPage + "0\r\nX-T: " + pastBuffer, 200, 1},
+      {"chunk size of zeros past the buffer", chunkedPost + std::string(pastBuffer.size(), '0'), 200, 1},
+      {"chunk size of zeros past the buffer, for a page", chunkedPage + std::string(pastBuffer.size(), '0'),
+       200, 1},
+      {"extension of the last chunk past the buffer", chunkedPost + "0;" + pastBuffer, 200, 1},
+      {"trailer of short fields past the buffer", chunkedPost + "0\r\n" + repeated("X-T: t\r\n", 150'000),
+       200, 1},
+      {"chunk extensions past the drain limit, each whole",
+       chunkedPost + repeated("1;" + std::string(64 * 1024, 'e') + "\r\nx\r\n", 20) + "0\r\n\r\n" + pipelined,
+       200, 1},
+      {"head past the buffer", "GET /inside.txt HTTP/1.1\r\nHost: x\r\nX-Big: " + pastBuffer, 431, 1},
   };
 
   long rssBefore = procStatusKb(srv.pid, "VmRSS");
@@ -221,6 +248,14 @@ TEST(Hostile, EveryRequestIsAnsweredClearlyAndTheNextConnectionIsServed) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto r = exchange(srv.port, c.raw, c.filler, 30s);
+    // what the request costs once its client has stopped: no thread left busy, no memory kept,
+    // and the next client served at once
+    auto quiet = quietWithin(srv.pid, 300ms, 3s);
+    EXPECT_TRUE(quiet) << "the server stayed busy after the client stopped";
+    long rss = procStatusKb(srv.pid, "VmRSS");
+    if (memoryWeighed) {
+      EXPECT_LT(rss - rssBefore, 64 * 1024) << "VmRSS went from " << rssBefore << " kB to " << rss << " kB";
+    }
     EXPECT_TRUE(r.closed) << "the server closes the connection";
     auto got = statuses(r.received);
     ASSERT_FALSE(got.empty()) << r.received.substr(0, 200);
@@ -238,13 +273,17 @@ TEST(Hostile, EveryRequestIsAnsweredClearlyAndTheNextConnectionIsServed) {
       EXPECT_NE(followed.status, 200) << location;
       EXPECT_EQ(followed.body.find(marker), std::string::npos) << location;
     }
+    const auto asked = clock::now();
     auto next = get(srv.port, "/inside.txt");
     EXPECT_EQ(next.status, 200);
     EXPECT_EQ(next.body, "inside\n");
+    EXPECT_LT(clock::now() - asked, 1s) << "the next client waited";
   }
   long rssAfter = procStatusKb(srv.pid, "VmRSS");
   // no body is ever kept and no head grows past its limit: a few MiB of slack, never 100
-  EXPECT_LT(rssAfter - rssBefore, 48 * 1024) << "VmRSS went from " << rssBefore << " kB to " << rssAfter << " kB";
+  if (memoryWeighed) {
+    EXPECT_LT(rssAfter - rssBefore, 48 * 1024) << "VmRSS went from " << rssBefore << " kB to " << rssAfter << " kB";
+  }
 }
 
 }  // namespace e2e

@@ -2,6 +2,8 @@
 
 #include "platform/connWriter.hpp"
 
+#include "platform/servingThread.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/connWatch.hpp"
 #include "platform/connection.hpp"
+#include "platform/servingThread.hpp"
 #include "platform/responseWriter.hpp"
 
 namespace platform {
@@ -85,7 +87,9 @@ struct client {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
-  ~client() { ::close(fd); }
+  ~client() {
+    if (fd >= 0) ::close(fd);
+  }
   void send(std::string_view bytes) { EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
   /// Reads until `needle` arrives or `bound` passes; what came is in `got`.
   bool readUntil(std::string_view needle, clock::duration bound = 2s) {
@@ -190,25 +194,40 @@ TEST(Connection, WriteTimeOutCutsAClientThatNeverReads) {
 }
 
 TEST(Connection, ClientDepartureCancelsTheHandlersWait) {
-  std::atomic<int> outcome{-1};  // the wait's error, once it ended
-  inProcessServer s(
-      [&](ResponseWriter& w, Request&) -> net::awaitable<void> {
-        (void)co_await w.Write("waiting");
-        (void)co_await w.Flush();
-        net::steady_timer forever(co_await net::this_coro::executor, 1h);
-        auto [ec] = co_await forever.async_wait(useTuple);
-        outcome = ec.value();
-      },
-      1h);
-  client leaving(s.port);
-  leaving.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(leaving.readUntil("waiting"));
-  std::this_thread::sleep_for(150ms);  // long enough to be watched
-  EXPECT_EQ(outcome, -1);
-  ::shutdown(leaving.fd, SHUT_WR);
-  auto deadline = clock::now() + 3s;
-  while (outcome == -1 && clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(outcome, net::error::operation_aborted);
+  // both ways a request is cancelled: the client leaves once the handler has run long enough
+  // to be watched, or a send fails before it is (the client resets while the handler writes)
+  for (bool sendFails : {false, true}) {
+    SCOPED_TRACE(sendFails ? "a send fails" : "the client leaves");
+    std::atomic<int> outcome{-1};  // the wait's error, once it ended
+    inProcessServer s(
+        [&](ResponseWriter& w, Request&) -> net::awaitable<void> {
+          const std::string piece(sendFails ? 1 << 16 : 7, 'x');
+          for (int i = 0; i < (sendFails ? 1000 : 1); ++i) {
+            if ((co_await w.Write(piece)).ec) break;
+          }
+          (void)co_await w.Flush();
+          net::steady_timer forever(co_await net::this_coro::executor, 1h);
+          auto [ec] = co_await forever.async_wait(useTuple);
+          outcome = ec.value();
+        },
+        1h);
+    client leaving(s.port);
+    leaving.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(leaving.readUntil("xxxx"));
+    if (sendFails) {
+      const linger reset{1, 0};
+      ::setsockopt(leaving.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(leaving.fd);
+      leaving.fd = -1;
+    } else {
+      std::this_thread::sleep_for(150ms);  // long enough to be watched
+      EXPECT_EQ(outcome, -1);
+      ::shutdown(leaving.fd, SHUT_WR);
+    }
+    auto deadline = clock::now() + 3s;
+    while (outcome == -1 && clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(outcome, net::error::operation_aborted);
+  }
 }
 
 TEST(Connection, APipelinedRequestIsNoDeparture) {
