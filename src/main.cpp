@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/httpServer.hpp"
 #include "platform/lineLog.hpp"
+#include "platform/mounts.hpp"
 #include "platform/options.hpp"
 #include "platform/router.hpp"
 #include "reload/eventStream.hpp"
@@ -77,10 +78,14 @@ int main(int argc, char** argv) {
     logger = &accessLogWriter;
   }
 
-  // 5, 6. the hub, and the watcher when live reload is on
+  // 5, 6. the hub, and the watcher when live reload is on, with the file systems of the tree
+  // whose changes it cannot see
   auto hub = reload::newHub();
   std::optional<watcherTask> watcher;
-  if (options.watch) watcher.emplace(options.root, *hub);
+  if (options.watch) {
+    hub->unseen.devices = platform::blindDevices(options.root);
+    watcher.emplace(options.root, *hub);
+  }
 
   // 7, 8. the handlers, the router and the access log around it
   // (the hub is what turns live reload on in both)

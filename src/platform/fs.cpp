@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +121,23 @@ std::optional<fileInfo> statFollow(const std::string& path, errorCode* error) {
     return std::nullopt;
   }
   return infoOf(st);
+}
+
+std::optional<fileInfo> lookAfresh(const std::string& path) {
+  struct statx sx;
+  if (path.find('\0') != std::string::npos ||
+      ::statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) {
+    return std::nullopt;
+  }
+  fileInfo info;
+  info.isDir = S_ISDIR(sx.stx_mode);
+  info.isRegular = S_ISREG(sx.stx_mode);
+  info.size = sx.stx_size;
+  info.modified = {sx.stx_mtime.tv_sec, static_cast<long>(sx.stx_mtime.tv_nsec)};
+  info.changed = {sx.stx_ctime.tv_sec, static_cast<long>(sx.stx_ctime.tv_nsec)};
+  info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  info.inode = sx.stx_ino;
+  return info;
 }
 
 bool readWholeFile(const std::string& path, std::string& out) {

@@ -35,6 +35,11 @@ struct cachedDescriptor;
 /// Metadata of `path`, symbolic links followed; the error when the look-up fails.
 std::optional<fileInfo> statFollow(const std::string& path, errorCode* error = nullptr);
 
+/// Metadata of `path`, symbolic links followed, asked of the file system itself, past the
+/// attributes that the kernel keeps for a while for a network or FUSE mount; nothing when the
+/// look fails.
+std::optional<fileInfo> lookAfresh(const std::string& path);
+
 /// True when `path` itself is a symbolic link (not followed).
 bool isSymbolicLink(const std::string& path);
 

@@ -22,13 +22,20 @@ struct scopeExit {
 
 /// Joins the hub with what the request tells of the stream's page ("Referer"), browser and copy
 /// ("Last-Event-ID"); a plain function, so that what it takes up stays out of the long frame.
+/// Where the lookout looks at what pages use, it is told of the stream, and `looked` keeps the
+/// page for the stream's end.
 streamTicket joinFor(sseHub& hub, const platform::Request& request,
-                     const net::any_io_executor& executor) {
+                     const net::any_io_executor& executor, std::string& looked) {
   std::string page;
   if (auto path = platform::pathOfURL(request.header(platform::requestField::referer)))
     page = std::move(*path);
-  return join(hub, executor, browserOf(request), page,
-              request.header(platform::requestField::lastEventId));
+  streamTicket ticket = join(hub, executor, browserOf(request), page,
+                             request.header(platform::requestField::lastEventId));
+  if (!hub.unseen.devices.empty()) {
+    noteStream(hub, page, ticket.verdict.hold);
+    looked = std::move(page);
+  }
+  return ticket;
 }
 
 /// The greeting of a stream: to a browser from a page, the wait before it opens the stream again
@@ -79,8 +86,12 @@ net::awaitable<void> serveEvents(sseHub* hub, platform::ResponseWriter& w,
     w.SetWriteDeadline(clock::time_point::max());
 
     const auto executor = co_await net::this_coro::executor;
-    const streamTicket ticket = joinFor(*hub, request, executor);
-    scopeExit leaving{[&] { leave(*hub, ticket); }};
+    std::string looked;
+    const streamTicket ticket = joinFor(*hub, request, executor, looked);
+    scopeExit leaving{[&] {
+      leave(*hub, ticket);
+      noteStream(*hub, looked, ticket.verdict.hold, true);
+    }};
 
     // The greeting goes out at once, with the head: the response has no declared length.
     if (!co_await sendEvent(w, greetingOf(ticket))) co_return;

@@ -15,6 +15,7 @@
 #include "platform/net.hpp"
 #include "platform/oneSlotChannel.hpp"
 #include "platform/request.hpp"
+#include "reload/lookout.hpp"
 #include "reload/policy.hpp"
 
 namespace reload {
@@ -46,6 +47,8 @@ struct sseHub {
   std::atomic<std::chrono::steady_clock::rep> openWriteAt{0};
   /// The pages that browsers were served and the streams they keep open (see policy.hpp).
   streamLedger streams;
+  /// What open pages use on file systems whose changes inotify does not see (see lookout.hpp).
+  lookout unseen;
 };
 
 /// A new hub with no clients.

@@ -93,8 +93,10 @@ std::optional<steadyClock::time_point> lookAgainAt(sighting found, steadyClock::
 
 /// The time a browser waits before it opens an ended stream again, sent as "retry:": a polled
 /// tab shows a change within about this, and asks this often. Chromium keeps to it to the
-/// millisecond and Firefox to at least 500 ms; left to themselves they wait 3 s and 5 s.
-inline constexpr std::chrono::milliseconds reconnectAfter{1000};
+/// millisecond and Firefox to at least 500 ms; left to themselves they wait 3 s and 5 s. With
+/// 13 tabs, the slowest showed a change after 0.3-0.5 s at 500 ms, and 1.0-1.1 s at 1 s; where
+/// changes are found by looking (lookout.hpp), a look and a poll must both fit in a second.
+inline constexpr std::chrono::milliseconds reconnectAfter{500};
 /// A page opens its first stream within this of being read, or never (closed first, or its
 /// script did not run): with a dozen tabs loading at once, the slowest here took 2.5 s.
 inline constexpr std::chrono::milliseconds firstStreamBound{3000};

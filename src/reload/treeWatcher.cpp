@@ -70,12 +70,15 @@ net::awaitable<void> watchReports(platform::notifier& n, std::string root, sseHu
         registerTree(n, report.path, false);
       }
     }
-    broadcast(hub, "reload");
+    // where inotify is blind to others' changes, the lookout may have broadcast this one already
+    if (!seenByLook(hub, report.path)) broadcast(hub, "reload");
   }
 }
 
 net::awaitable<void> watchLoop(std::string root, sseHub& hub) {
-  auto n = platform::newNotifier(co_await net::this_coro::executor);
+  const auto executor = co_await net::this_coro::executor;
+  startLookout(hub, executor);
+  auto n = platform::newNotifier(executor);
   if (!n) co_return;  // live reload stays silent
   // The notifier is closed when `n` goes, on every way out.
   addRecursive(*n, root);

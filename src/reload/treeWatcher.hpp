@@ -17,12 +17,13 @@ void addRecursive(platform::notifier& n, const std::string& root);
 /// Takes the reports of `n` one at a time until it is closed, and broadcasts "reload" once for
 /// each creation, write, removal or move. A created or moved-in directory is registered with
 /// every directory below it before the broadcast, a created link the one directory it points to.
-/// An overflow of the kernel's queue registers the tree again, and broadcasts once.
+/// An overflow of the kernel's queue registers the tree again, and broadcasts once. A change the
+/// lookout has broadcast already (seenByLook) is not broadcast again.
 net::awaitable<void> watchReports(platform::notifier& n, std::string root, sseHub& hub);
 
-/// Watches the tree at `root` for the life of the task: creates a notifier on the task's
-/// executor, registers the tree and runs watchReports; the notifier is closed on the way out.
-/// Returns at once, silently, when no notifier can be had.
+/// Watches the tree at `root` for the life of the task: starts the lookout on the task's
+/// executor, creates a notifier there, registers the tree and runs watchReports; the notifier is
+/// closed on the way out. Returns at once, silently, when no notifier can be had.
 net::awaitable<void> watchLoop(std::string root, sseHub& hub);
 
 }  // namespace reload

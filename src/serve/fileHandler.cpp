@@ -1,5 +1,6 @@
 #include "serve/fileHandler.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -71,6 +72,21 @@ struct borrowedRoom {
 
 bool isPage(const pathTarget& t) {
   return t.what == pathTarget::html || t.what == pathTarget::indexPage || t.what == pathTarget::listing;
+}
+
+/// Tells the lookout what a page uses on a file system whose changes inotify does not see: the
+/// page itself (an HTML file, an index page, a listing's directory), and a file asked for from
+/// an open page (its "Referer").
+void noteUnseenUse(reload::sseHub& hub, const platform::Request& req, const pathTarget& t) {
+  const std::vector<std::uint64_t>& blind = hub.unseen.devices;
+  if (t.what == pathTarget::missing || t.error != 0 ||
+      std::find(blind.begin(), blind.end(), t.opened.info.device) == blind.end())
+    return;
+  if (isPage(t)) {
+    reload::noteUse(hub, req.path, t.path, t.opened.info);
+  } else if (auto page = platform::pathOfURL(req.header(platform::requestField::referer))) {
+    reload::noteUse(hub, *page, t.path, t.opened.info);
+  }
 }
 
 /// What `t` is to the settle wait.
@@ -197,6 +213,7 @@ platform::Handler fileHandler(fileHandlerConfig config) {
       std::optional<std::uint64_t> seen = reload::firstLook(*config.hub, look);
       if (!seen) seen = co_await reload::settle(*config.hub, look);
       reload::noteServed(*config.hub, req, isPage(target), *seen);
+      if (!config.hub->unseen.devices.empty()) noteUnseenUse(*config.hub, req, target);
     } else {
       resolveTarget(config, req.path, target, &share);
     }

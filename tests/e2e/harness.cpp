@@ -402,6 +402,20 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
   return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
+long wakeups(pid_t pid) {
+  long total = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream f(task.path() / "status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return error ? -1 : total;
+}
+
 std::optional<double> quietWithin(pid_t pid, std::chrono::milliseconds window,
                                   std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
@@ -543,6 +557,18 @@ response get(int port, const std::string& target, const std::string& extraHeader
                     method == "HEAD");
   if (!r) throw std::runtime_error("no response to " + method + " " + target);
   return *r;
+}
+
+std::string pageLoad(const std::string& path) {
+  return "GET " + path +
+         " HTTP/1.1\r\nHost: x\r\nUser-Agent: Mozilla/5.0\r\nSec-Fetch-Dest: document\r\n\r\n";
+}
+
+std::string streamFrom(int port, const std::string& path, const std::string& lastEventId) {
+  return "GET /events HTTP/1.1\r\nHost: x\r\nUser-Agent: Mozilla/5.0\r\nSec-Fetch-Dest: "
+         "empty\r\nReferer: http://127.0.0.1:" +
+         std::to_string(port) + path + "\r\n" +
+         (lastEventId.empty() ? "" : "Last-Event-ID: " + lastEventId + "\r\n") + "\r\n";
 }
 
 }  // namespace e2e

@@ -104,6 +104,10 @@ long procStatusKb(pid_t pid, const std::string& field);
 /// unreadable.
 std::chrono::milliseconds cpuTime(pid_t pid);
 
+/// How many times the threads of process `pid` have been woken so far: their context switches,
+/// given up and forced, from /proc; -1 when unreadable.
+long wakeups(pid_t pid);
+
 /// Waits until process `pid` used less than a tenth of a core over a span of `window`, trying
 /// span after span for at most `bound`. Gives the share of a core that the quiet span used, or
 /// nothing when no span in `bound` was quiet (a thread kept busy by a request that is over).
@@ -141,6 +145,11 @@ struct conn {
   /// True when the peer has closed the connection (waits up to `limit`).
   bool closedByPeer(std::chrono::milliseconds limit = 5s);
 };
+
+/// A page load as a browser sends it, and the stream its script then opens (from the page at
+/// `path`, served on `port`), handing back `lastEventId` when it is not empty.
+std::string pageLoad(const std::string& path);
+std::string streamFrom(int port, const std::string& path, const std::string& lastEventId = "");
 
 /// Sends `raw` on a new connection and reads one response.
 std::optional<response> roundTrip(int port, const std::string& raw, bool headOnly = false);

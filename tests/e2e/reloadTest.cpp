@@ -88,19 +88,6 @@ TEST(Reload, TreeChangesReachTheStream) {
   }
 }
 
-/// A page load as a browser sends it, and the stream its script then opens, handing back
-/// `lastEventId` when it is not empty.
-std::string pageLoad(const std::string& path) {
-  return "GET " + path +
-         " HTTP/1.1\r\nHost: x\r\nUser-Agent: Mozilla/5.0\r\nSec-Fetch-Dest: document\r\n\r\n";
-}
-std::string streamFrom(int port, const std::string& path, const std::string& lastEventId = "") {
-  return "GET /events HTTP/1.1\r\nHost: x\r\nUser-Agent: Mozilla/5.0\r\nSec-Fetch-Dest: "
-         "empty\r\nReferer: http://127.0.0.1:" +
-         std::to_string(port) + path + "\r\n" +
-         (lastEventId.empty() ? "" : "Last-Event-ID: " + lastEventId + "\r\n") + "\r\n";
-}
-
 /// A browser's stream, once its greeting has come: the connection, and the id it named its copy
 /// by; what followed the greeting stays in the connection's pending bytes.
 struct browserStream {
@@ -108,7 +95,7 @@ struct browserStream {
   std::string id;
 };
 
-/// Opens a browser's stream for `path` and reads its greeting, one chunk: "retry: 1000\nid: "
+/// Opens a browser's stream for `path` and reads its greeting, one chunk: "retry: 500\nid: "
 /// the copy's name "\ndata: ready\n\n".
 browserStream openBrowserStream(int port, const std::string& path, const std::string& lastEventId = "") {
   browserStream s{std::make_unique<conn>(port), ""};
@@ -123,7 +110,7 @@ browserStream openBrowserStream(int port, const std::string& path, const std::st
   const std::string& got = s.c->pending;
   const std::size_t chunk = got.find("\r\n");
   const std::string body = got.substr(chunk + 2, got.find(end) + end.size() - 2 - chunk - 2);
-  const std::string prefix = "retry: 1000\nid: ";
+  const std::string prefix = "retry: 500\nid: ";
   EXPECT_EQ(body.substr(0, prefix.size()), prefix) << body;
   EXPECT_EQ(std::stoul(got.substr(0, chunk), nullptr, 16), body.size()) << "one chunk";
   const std::size_t idEnd = body.find('\n', prefix.size());

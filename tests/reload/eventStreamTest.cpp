@@ -116,7 +116,8 @@ struct PageStream : EventStream {
 
 /// The greeting of a browser's stream for the copy `name`.
 std::string greeting(const copyName& name) {
-  return "retry: 1000\nid: " + formatCopyName(name) + "\ndata: ready\n\n";
+  return "retry: " + std::to_string(reconnectAfter.count()) + "\nid: " + formatCopyName(name) +
+         "\ndata: ready\n\n";
 }
 
 TEST_F(PageStream, PageReadBeforeTheLatestChangeReloadsAtOnce) {
