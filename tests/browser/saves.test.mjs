@@ -78,9 +78,11 @@ async function settle(leftBehind) {
   }
 }
 
-// Every CPU busy with a loop of its own, at the browser's priority; stopped by the function given.
+// Every CPU busy with a loop of its own, at the browser's priority; stopped by the function given,
+// and by itself once this process has gone (a test killed from outside runs no clean-up).
+const spin = 'const parent = process.ppid; for (let i = 1; ; i++) if (i % 1e7 === 0 && process.ppid !== parent) break;';
 function busyMachine() {
-  const hogs = os.cpus().map(() => spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
+  const hogs = os.cpus().map(() => spawn(process.execPath, ['-e', spin], { stdio: 'ignore' }));
   return () => hogs.forEach((hog) => hog.kill('SIGKILL'));
 }
 
