@@ -1,6 +1,8 @@
 #include "platform/notifier.hpp"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +80,12 @@ std::unique_ptr<notifier> newNotifier(const net::any_io_executor& executor, erro
     if (error) *error = ec;
     return nullptr;
   }
+  // nextReport reads once the instance is readable, and a read that finds nothing must not wait
+  n->stream.non_blocking(true, ec);
+  if (ec) {
+    if (error) *error = ec;
+    return nullptr;
+  }
   return n;
 }
 
@@ -99,13 +107,45 @@ errorCode addWatch(notifier& n, std::string_view path) {
   return {};
 }
 
+notifierLag::~notifierLag() { forgetReads(*this); }
+
+bool behind(const notifierLag& lag) {
+  if (lag.taking.load()) return true;
+  const int fd = lag.fd.load();
+  int unread = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+errorCode followReads(notifier& n, notifierLag& lag) {
+  const int fd = ::fcntl(n.stream.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return lastError();
+  forgetReads(lag);
+  lag.fd.store(fd);
+  n.lag = &lag;
+  return {};
+}
+
+void forgetReads(notifierLag& lag) {
+  lag.taking.store(false);
+  // a look at the instance that races this one sees it, an error, or at worst another file
+  if (const int fd = lag.fd.exchange(-1); fd >= 0) ::close(fd);
+}
+
 net::awaitable<std::tuple<errorCode, changeReport>> nextReport(notifier& n) {
   // Reports decoded before the close are not handed over either.
   if (!n.stream.is_open())
     co_return std::tuple{errorCode(net::error::operation_aborted), changeReport{}};
   // every turn takes events from the kernel, or ends: a read of nothing is the end
   while (n.next == n.pending.size()) {
-    auto [ec, got] = co_await n.stream.async_read_some(net::buffer(n.readBuffer), useTuple);
+    // the caller is done with every report of the last read
+    if (n.lag) n.lag->taking.store(false);
+    auto [waited] = co_await n.stream.async_wait(net::posix::descriptor_base::wait_read, useTuple);
+    if (waited) co_return std::tuple{waited, changeReport{}};
+    // taking from before the events leave the kernel, so that behind is never wrongly false
+    if (n.lag) n.lag->taking.store(true);
+    errorCode ec;
+    const std::size_t got = n.stream.read_some(net::buffer(n.readBuffer), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) continue;
     if (!ec && got == 0) ec = net::error::eof;
     if (ec) co_return std::tuple{ec, changeReport{}};
     std::lock_guard lock(n.mu);

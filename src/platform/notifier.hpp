@@ -2,6 +2,7 @@
 // The change notifier: inotify watches on single directories, read as change reports.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,23 @@ struct changeReport {
   bool operator==(const changeReport&) const = default;
 };
 
+/// How far a notifier's reader is behind the kernel, for other threads to ask (behind). It
+/// holds a descriptor of its own for the instance, and may outlive the notifier.
+struct notifierLag {
+  std::atomic<int> fd{-1};          ///< a duplicate of the instance's descriptor; -1 when none
+  std::atomic<bool> taking{false};  ///< the reports of a read are not all taken and done with
+
+  notifierLag() = default;
+  ~notifierLag();
+  notifierLag(const notifierLag&) = delete;
+  notifierLag& operator=(const notifierLag&) = delete;
+};
+
+/// Whether changes have happened that the notifier's reader has not taken in: events the kernel
+/// holds unread, or reports of the last read not yet taken (the reader is done with a report
+/// when it asks for the next). From any thread; false once `lag` follows no notifier.
+bool behind(const notifierLag& lag);
+
 /// Watch descriptors and the cleaned paths they were registered under.
 using watchPaths = std::unordered_map<int, std::string>;
 
@@ -77,6 +95,7 @@ struct notifier {
   std::array<char, 16384> readBuffer;
   std::vector<changeReport> pending;  ///< reports of the last read not yet taken
   std::size_t next = 0;               ///< the first of `pending` not yet taken
+  notifierLag* lag = nullptr;         ///< told of every read, once followReads has given it
 
   explicit notifier(const net::any_io_executor& executor) : stream(executor) {}
 };
@@ -85,6 +104,13 @@ struct notifier {
 /// `error` set when the system refuses one.
 std::unique_ptr<notifier> newNotifier(const net::any_io_executor& executor,
                                       errorCode* error = nullptr);
+
+/// Lets `lag` follow the reads of `n` from now on, until forgetReads; the system's error when
+/// the instance's descriptor cannot be duplicated.
+errorCode followReads(notifier& n, notifierLag& lag);
+
+/// `lag` follows no notifier any more, and lets its descriptor go.
+void forgetReads(notifierLag& lag);
 
 /// Registers the directory at `path` (symbolic links followed) under its cleaned form;
 /// registering it again adds to the existing watch. The system's error on failure, ENOTDIR

@@ -60,9 +60,10 @@ std::optional<steadyClock::time_point> lastChangeAt(const sseHub& hub) {
   return steadyClock::time_point(steadyClock::duration(ticks));
 }
 
-treeSeen seenOfTree(const sseHub& hub) {
+treeSeen seenOfTree(const sseHub& hub, steadyClock::time_point now) {
   treeSeen seen;
   seen.lastChange = lastChangeAt(hub);
+  seen.watcherBehind = seen.lastChange && now - *seen.lastChange < settleBound && platform::behind(hub.watcherLag);
   seen.burstStart = steadyClock::time_point(steadyClock::duration(hub.burstStart.load(std::memory_order_relaxed)));
   if (const auto ticks = hub.openWriteAt.load(); ticks != 0)
     seen.lastOpenWrite = steadyClock::time_point(steadyClock::duration(ticks));

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "platform/net.hpp"
+#include "platform/notifier.hpp"
 #include "platform/oneSlotChannel.hpp"
 #include "platform/request.hpp"
 #include "reload/lookout.hpp"
@@ -45,6 +46,8 @@ struct sseHub {
   /// The latest write, in steady-clock ticks, to a file still open for writing (0 when none is):
   /// set by the tree watcher, read by the settle wait.
   std::atomic<std::chrono::steady_clock::rep> openWriteAt{0};
+  /// Whether the tree watcher has taken in every change the kernel has reported.
+  platform::notifierLag watcherLag;
   /// The pages that browsers were served and the streams they keep open (see policy.hpp).
   streamLedger streams;
   /// What open pages use on file systems whose changes inotify does not see (see lookout.hpp).
@@ -75,8 +78,10 @@ std::uint64_t changeCount(const sseHub& hub);
 /// When the latest broadcast began; nothing before the first.
 std::optional<std::chrono::steady_clock::time_point> lastChangeAt(const sseHub& hub);
 
-/// What the settle wait knows of the latest changes (see lookAgainAt).
-treeSeen seenOfTree(const sseHub& hub);
+/// What the settle wait knows at `now` of the latest changes (see lookAgainAt). Whether the
+/// watcher is behind is asked of the kernel only within settleBound of a change, where a page
+/// may wait on it.
+treeSeen seenOfTree(const sseHub& hub, steadyClock::time_point now = steadyClock::now());
 
 /// Notes, for the settle wait, the latest write to a file still open for writing, if any.
 void noteOpenWrite(sseHub& hub, std::optional<steadyClock::time_point> latest);

@@ -16,6 +16,7 @@ std::optional<steadyClock::time_point> lookAgainAt(sighting found, steadyClock::
     return std::nullopt;
   }
   if (found != sighting::page) return std::nullopt;
+  if (seen.watcherBehind) return std::min(now + lookStep, bound);
   if (seen.lastOpenWrite && now - *seen.lastOpenWrite < writerPause) return std::min(now + lookStep, bound);
   const auto quiet = *seen.lastChange - seen.burstStart > saveSpan ? burstQuiet : quietSpell;
   if (since < quiet) return std::min(*seen.lastChange + quiet, bound);

@@ -38,14 +38,15 @@ using steadyClock = std::chrono::steady_clock;
 
 // --- The settle wait: a page asked for while the tree is changing ---------------------------
 
-/// A page asked for after a change is read once the save is over: while a file written since
-/// is still open for writing, it waits; otherwise once the tree has been quiet for quietSpell
-/// after one save, whose changes all come within saveSpan, and for burstQuiet after a burst of
-/// changes that spans more (a formatter's, a build's, mkdir -p, rm -rf). Changes burstQuiet
-/// apart, or more, are of two bursts. The spell is the gap a burst may show before it is known
-/// for one: rewrites 3 ms apart come up to 9 ms apart here (ext4 flushes a file truncated and
-/// written again), and with a spell of 8 ms 2 bursts in 25 were cut short, with 12 ms none.
-/// It costs 2 to 3 ms from save to shown, against a page served with no wait at all.
+/// A page asked for after a change is read once the save is over, and the watcher has taken in
+/// every change the kernel reported: while a file written since is still open for writing, it
+/// waits; otherwise once the tree has been quiet for quietSpell after one save, whose changes
+/// all come within saveSpan, and for burstQuiet after a burst of changes that spans more (a
+/// formatter's, a build's, mkdir -p, rm -rf). Changes burstQuiet apart, or more, are of two
+/// bursts. The spell is the gap a burst may show before it is known for one: rewrites 3 ms
+/// apart come up to 9 ms apart here (ext4 flushes a file truncated and written again), and with
+/// a spell of 8 ms 2 bursts in 25 were cut short, with 12 ms none. It costs 2 to 3 ms from save
+/// to shown, against a page served with no wait at all.
 inline constexpr std::chrono::milliseconds quietSpell{12};
 inline constexpr std::chrono::milliseconds saveSpan{2};
 inline constexpr std::chrono::milliseconds burstQuiet{50};
@@ -70,12 +71,16 @@ enum class sighting {
 };
 
 /// What the tree watcher has seen of the latest changes: when the latest began (nothing before
-/// the first), when its burst began, and the latest write to a file still open for writing
-/// (nothing when none is).
+/// the first), when its burst began, the latest write to a file still open for writing
+/// (nothing when none is), and whether the kernel has reported changes that the watcher has
+/// yet to take in. On a busy machine the watcher's thread may wait its turn for tens of
+/// milliseconds while a save goes on: a page read meanwhile would count as behind what it
+/// shows, and load again once the watcher caught up.
 struct treeSeen {
   std::optional<steadyClock::time_point> lastChange;
   steadyClock::time_point burstStart;
   std::optional<steadyClock::time_point> lastOpenWrite;
+  bool watcherBehind = false;
 };
 
 /// When the burst of a change at `now` began, when the change before was at `last` and its burst

@@ -19,9 +19,9 @@ template <typename Look>
 std::optional<std::uint64_t> firstLook(const sseHub& hub, Look& look) {
   std::uint64_t seen = changeCount(hub);
   const sighting found = look(seen);
-  const treeSeen tree = seenOfTree(hub);
-  if (!tree.lastChange) return seen;
   const auto now = steadyClock::now();
+  const treeSeen tree = seenOfTree(hub, now);
+  if (!tree.lastChange) return seen;
   if (lookAgainAt(found, now, tree, now + settleBound)) return std::nullopt;
   return seen;
 }
@@ -37,7 +37,8 @@ net::awaitable<std::uint64_t> settle(const sseHub& hub, Look look) {
   for (;;) {
     std::uint64_t seen = changeCount(hub);
     const sighting found = look(seen);
-    const auto again = lookAgainAt(found, steadyClock::now(), seenOfTree(hub), bound);
+    const auto now = steadyClock::now();
+    const auto again = lookAgainAt(found, now, seenOfTree(hub, now), bound);
     if (!again) co_return seen;
     if (!timer) timer.emplace(co_await net::this_coro::executor);
     timer->expires_at(*again);

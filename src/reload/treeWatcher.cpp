@@ -80,9 +80,12 @@ net::awaitable<void> watchLoop(std::string root, sseHub& hub) {
   startLookout(hub, executor);
   auto n = platform::newNotifier(executor);
   if (!n) co_return;  // live reload stays silent
-  // The notifier is closed when `n` goes, on every way out.
+  // The notifier is closed when `n` goes, on every way out. Without a look at how far behind it
+  // is, pages wait on the quiet spell alone.
+  (void)platform::followReads(*n, hub.watcherLag);
   addRecursive(*n, root);
   co_await watchReports(*n, root, hub);
+  platform::forgetReads(hub.watcherLag);
 }
 
 }  // namespace reload

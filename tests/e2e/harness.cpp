@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -207,16 +208,18 @@ static int tryConnect(const std::string& host, int port) {
 
 std::size_t inotifyWatches(pid_t pid) {
   namespace fs = std::filesystem;
-  std::size_t n = 0;
+  std::set<std::string> watches;  // a descriptor duplicated lists its instance's watches again
   std::error_code ec;
   const std::string proc = "/proc/" + std::to_string(pid);
   for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code gone;  // a descriptor closed meanwhile is passed over
     if (fs::read_symlink(it->path(), gone).string() != "anon_inode:inotify") continue;
     std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
-    for (std::string line; std::getline(info, line);) n += line.rfind("inotify wd:", 0) == 0;
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("inotify wd:", 0) == 0) watches.insert(line);
+    }
   }
-  return n;
+  return watches.size();
 }
 
 namespace {

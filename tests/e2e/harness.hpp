@@ -85,7 +85,8 @@ struct server {
   void awaitWatcher(const std::vector<std::string>& args);
 };
 
-/// The directories process `pid` watches with inotify, over all its notifiers.
+/// The directories process `pid` watches with inotify, over all its notifiers (each watch once,
+/// however many descriptors its instance has).
 std::size_t inotifyWatches(pid_t pid);
 
 /// Whether the server's memory tells what it keeps. Not in an AddressSanitizer build: the

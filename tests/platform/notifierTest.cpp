@@ -157,14 +157,14 @@ struct NotifierLive : ::testing::Test {
   net::io_context io;
   std::unique_ptr<notifier> n = newNotifier(io.get_executor());
 
-  /// The next report, waiting at most five seconds.
-  std::optional<changeReport> next() {
+  /// The next report, waiting at most `wait`.
+  std::optional<changeReport> next(std::chrono::milliseconds wait = 5s) {
     using namespace net::experimental::awaitable_operators;
     std::optional<changeReport> got;
     net::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
-          net::steady_timer bound(io, 5s);
+          net::steady_timer bound(io, wait);
           auto r = co_await (nextReport(*n) || bound.async_wait(useTuple));
           if (auto* report = std::get_if<0>(&r); report && !std::get<0>(*report)) {
             got = std::get<1>(*report);
@@ -207,6 +207,30 @@ TEST_F(NotifierLive, MovedDirectoryIsForgotten) {
   createFile(tree.root / "still" / "proof");
   EXPECT_EQ(next(), (changeReport{(tree.root / "still" / "proof").string(), changeCreated}));
   EXPECT_EQ(n->paths.size(), 1u);
+}
+
+// Behind from the change until the reader asks for the report after it: whether the events are
+// still in the kernel or read and not yet all taken in.
+TEST_F(NotifierLive, BehindUntilTheReaderIsDoneWithEveryReport) {
+  ASSERT_TRUE(n);
+  notifierLag lag;
+  EXPECT_FALSE(behind(lag));  // following nothing
+  ASSERT_FALSE(followReads(*n, lag));
+  ASSERT_FALSE(addWatch(*n, tree.root.string()));
+  EXPECT_FALSE(behind(lag));
+  fs::create_directory(tree.root / "a");  // one event each
+  fs::create_directory(tree.root / "b");
+  EXPECT_TRUE(behind(lag));  // in the kernel
+  EXPECT_EQ(next(), (changeReport{(tree.root / "a").string(), changeCreated}));
+  EXPECT_TRUE(behind(lag));  // read, and "b" not yet taken
+  EXPECT_EQ(next(), (changeReport{(tree.root / "b").string(), changeCreated}));
+  EXPECT_TRUE(behind(lag));  // taken, and the reader not yet done with it
+  EXPECT_FALSE(next(50ms));  // asked for the next: nothing comes
+  EXPECT_FALSE(behind(lag));
+  fs::create_directory(tree.root / "c");
+  EXPECT_TRUE(behind(lag));
+  forgetReads(lag);
+  EXPECT_FALSE(behind(lag));
 }
 
 TEST_F(NotifierLive, CloseEndsTheWait) {

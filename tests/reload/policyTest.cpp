@@ -25,6 +25,7 @@ TEST(LookAgainAt, WaitsOnlyUntilTheSaveIsOver) {
     std::optional<ms> again;           // from now; nothing: serve what was found
     ms elapsed = 0ms;                  // since the request came
     ms burst = 0ms;                    // from the first change of the latest burst to the last
+    bool watcherBehind = false;        // the kernel holds changes the watcher has not taken in
   };
   const row rows[] = {
       {"no change ever", sighting::page, std::nullopt, std::nullopt, std::nullopt},
@@ -39,7 +40,12 @@ TEST(LookAgainAt, WaitsOnlyUntilTheSaveIsOver) {
       {"a file still being written holds the page back", sighting::page, 30ms, 10ms, lookStep},
       {"until its writer has paused too long", sighting::page, 30ms, writerPause, std::nullopt},
       {"a writer idle for minutes holds nothing", sighting::page, 2s, 120s, std::nullopt},
-      {"a plain file is never held up", sighting::other, 1ms, 1ms, std::nullopt},
+      // the watcher's thread waited its turn: what it has seen looks quiet, and is not
+      {"a watcher behind the kernel holds the page back", sighting::page, 40ms, std::nullopt, lookStep,
+       0ms, 0ms, true},
+      {"and so for the bound at most", sighting::page, 40ms, std::nullopt, std::nullopt, settleBound, 0ms,
+       true},
+      {"a plain file is never held up", sighting::other, 1ms, 1ms, std::nullopt, 0ms, 0ms, true},
       {"a missing page is looked at again", sighting::missing, 10ms, std::nullopt, lookStep},
       {"and again, up to the window", sighting::missing, 400ms, std::nullopt, lookStep},
       {"missing past the window: 404", sighting::missing, missingWindow, std::nullopt, std::nullopt},
@@ -56,6 +62,7 @@ TEST(LookAgainAt, WaitsOnlyUntilTheSaveIsOver) {
     if (r.sinceChange) seen.lastChange = now - *r.sinceChange;
     if (r.sinceOpenWrite) seen.lastOpenWrite = now - *r.sinceOpenWrite;
     if (seen.lastChange) seen.burstStart = *seen.lastChange - r.burst;
+    seen.watcherBehind = r.watcherBehind;
     const auto got = lookAgainAt(r.found, now, seen, bound);
     ASSERT_EQ(got.has_value(), r.again.has_value());
     if (got) {
