@@ -20,15 +20,19 @@ struct scopeExit {
   ~scopeExit() { action(); }
 };
 
+/// The request path of the page a stream belongs to ("Referer"), or empty text.
+std::string pageOf(const platform::Request& request) {
+  auto path = platform::pathOfURL(request.header(platform::requestField::referer));
+  return path ? std::move(*path) : std::string();
+}
+
 /// Joins the hub with what the request tells of the stream's page ("Referer"), browser and copy
 /// ("Last-Event-ID"); a plain function, so that what it takes up stays out of the long frame.
 /// Where the lookout looks at what pages use, it is told of the stream, and `looked` keeps the
 /// page for the stream's end.
 streamTicket joinFor(sseHub& hub, const platform::Request& request,
                      const net::any_io_executor& executor, std::string& looked) {
-  std::string page;
-  if (auto path = platform::pathOfURL(request.header(platform::requestField::referer)))
-    page = std::move(*path);
+  std::string page = pageOf(request);
   streamTicket ticket = join(hub, executor, browserOf(request), page,
                              request.header(platform::requestField::lastEventId));
   if (!hub.unseen.devices.empty()) {
@@ -85,6 +89,9 @@ net::awaitable<void> serveEvents(sseHub* hub, platform::ResponseWriter& w,
     // only the writes of an event are bounded, so a client that stops reading is still let go.
     w.SetWriteDeadline(clock::time_point::max());
 
+    // Where the lookout looks at what pages use, the page's files are looked at before its stream
+    // is told whether it is behind: a polled page learns of a change at its next poll.
+    if (!hub->unseen.devices.empty()) co_await lookBeforeStream(*hub, pageOf(request));
     const auto executor = co_await net::this_coro::executor;
     std::string looked;
     const streamTicket ticket = joinFor(*hub, request, executor, looked);

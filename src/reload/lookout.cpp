@@ -133,29 +133,11 @@ bool seenByLook(sseHub& hub, const std::string& path) {
   return false;
 }
 
-std::optional<bool> lookRound(sseHub& hub, steadyClock::time_point now) {
-  lookout& l = hub.unseen;
-  std::vector<std::string> due;
-  {
-    std::lock_guard lock(l.mu);
-    std::erase_if(l.pages, [&](const auto& entry) {
-      return !isOpen(entry.second, now) && now - entry.second.streamAt > forgetAfter;
-    });
-    std::unordered_set<std::string_view> used;
-    for (const auto& [path, page] : l.pages) {
-      for (const std::string& file : page.files) {
-        used.insert(file);
-        if (isOpen(page, now)) due.push_back(file);
-      }
-    }
-    std::erase_if(l.files, [&](const auto& entry) { return !used.contains(entry.first); });
-    std::sort(due.begin(), due.end());
-    due.erase(std::unique(due.begin(), due.end()), due.end());
-    if (due.empty()) {
-      l.looking = false;
-      return std::nullopt;
-    }
-  }
+namespace {
+
+/// Looks at each of `due` afresh, outside the lock (a look waits on the file system), and takes
+/// what changed; gives whether anything did.
+bool lookAt(lookout& l, const std::vector<std::string>& due) {
   std::vector<std::optional<platform::fileInfo>> looked;
   looked.reserve(due.size());
   for (const std::string& path : due) looked.push_back(platform::lookAfresh(path));
@@ -168,6 +150,69 @@ std::optional<bool> lookRound(sseHub& hub, steadyClock::time_point now) {
     changed = true;
   }
   return changed;
+}
+
+}  // namespace
+
+bool lookAtPage(sseHub& hub, std::string_view page) {
+  lookout& l = hub.unseen;
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(l.mu);
+    auto found = l.pages.find(std::string(page));
+    if (found == l.pages.end()) return false;
+    due = found->second.files;
+  }
+  return !due.empty() && lookAt(l, due);
+}
+
+namespace {
+
+/// lookAtPage, and "reload" when something changed.
+net::awaitable<void> lookAndTell(sseHub& hub, std::string page) {
+  if (lookAtPage(hub, page)) broadcast(hub, "reload");
+  co_return;
+}
+
+}  // namespace
+
+net::awaitable<void> lookBeforeStream(sseHub& hub, std::string page) {
+  std::optional<net::any_io_executor> executor;
+  {
+    std::lock_guard lock(hub.unseen.mu);
+    if (!hub.unseen.pages.contains(page)) co_return;
+    executor = hub.unseen.executor;
+  }
+  if (!executor) co_return;
+  co_await net::co_spawn(*executor, lookAndTell(hub, std::move(page)), net::use_awaitable);
+}
+
+std::optional<bool> lookRound(sseHub& hub, steadyClock::time_point now) {
+  lookout& l = hub.unseen;
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(l.mu);
+    std::erase_if(l.pages, [&](const auto& entry) {
+      return !isOpen(entry.second, now) && now - entry.second.streamAt > forgetAfter;
+    });
+    std::unordered_set<std::string_view> used;
+    bool open = false;
+    for (const auto& [path, page] : l.pages) {
+      for (const std::string& file : page.files) used.insert(file);
+      if (page.files.empty() || !isOpen(page, now)) continue;
+      open = true;
+      // a polled page is looked at when its stream comes back
+      if (page.held > 0) due.insert(due.end(), page.files.begin(), page.files.end());
+    }
+    std::erase_if(l.files, [&](const auto& entry) { return !used.contains(entry.first); });
+    if (!open) {
+      l.looking = false;
+      return std::nullopt;
+    }
+    std::sort(due.begin(), due.end());
+    due.erase(std::unique(due.begin(), due.end()), due.end());
+  }
+  return lookAt(l, due);
 }
 
 }  // namespace reload

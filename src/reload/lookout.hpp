@@ -20,10 +20,14 @@ namespace reload {
 
 struct sseHub;
 
-/// How often the files that open pages use are looked at: a change shows within this and the
-/// page's reload. Each look asks the file system itself (a FUSE daemon, a server), past the
-/// attributes the kernel keeps for up to a second.
-inline constexpr std::chrono::milliseconds lookPeriod{250};
+/// How often the files that pages with a stream held use are looked at: a change shows there
+/// within this and the page's reload. A polled page's files are looked at when its stream comes
+/// back instead (lookAtPage), so that a change shows there within a poll and a reload. Each look
+/// asks the file system itself (a FUSE daemon, a server), past the attributes the kernel keeps
+/// for up to a second, and costs the server about 29 us on a bindfs view: with five pages of 20
+/// files open, four held and one polled, every open page's files every 250 ms took 1.19% of a
+/// core; these rules take 0.69-0.73%, and every tab of eight shows a change within 0.7 s.
+inline constexpr std::chrono::milliseconds lookPeriod{400};
 /// A page is open while it has a stream held, and this long after its last stream came (a
 /// polled page's comes back every reconnectAfter).
 inline constexpr std::chrono::seconds pageOpenFor{3};
@@ -78,8 +82,16 @@ void startLookout(sseHub& hub, const net::any_io_executor& executor);
 /// directory that holds `path` is taken as it is now too: the report covers its change.
 bool seenByLook(sseHub& hub, const std::string& path);
 
-/// One round of looks: each file of an open page is looked at afresh, and what changed is taken;
-/// gives whether anything changed. Pages long closed, and files no page uses, are forgotten.
+/// Looks afresh at each file that the page at `page` used, and takes what changed; gives whether
+/// anything did. Made before a stream of the page is told whether its copy is behind.
+bool lookAtPage(sseHub& hub, std::string_view page);
+
+/// lookAtPage on the lookout's executor, where every look runs, with "reload" broadcast when
+/// something changed; at once when the lookout has no executor or knows nothing of the page.
+net::awaitable<void> lookBeforeStream(sseHub& hub, std::string page);
+
+/// One round of looks: each file of a page with a stream held is looked at afresh, and what
+/// changed is taken; gives whether anything changed. Pages long closed, and files no page uses, are forgotten.
 /// Gives nothing when there is nothing to look at: the looks then stop.
 std::optional<bool> lookRound(sseHub& hub, std::chrono::steady_clock::time_point now);
 

@@ -76,10 +76,22 @@ TEST_F(Lookout, AChangeInotifyReportsIsToldOnceWhicheverSeesItFirst) {
   EXPECT_FALSE(seenByLook(*hub, style));
 }
 
+// A polled page is looked at when its stream comes back, not in the rounds.
+TEST_F(Lookout, APolledPageIsLookedAtWhenItsStreamComesBack) {
+  served(page);
+  served(style);
+  noteStream(*hub, "/page.html", false, false, t0);  // polled
+  write(style, "p{color:green}");
+  EXPECT_EQ(lookRound(*hub, t0), std::optional<bool>(false));  // open, and left to its stream
+  EXPECT_TRUE(lookAtPage(*hub, "/page.html"));
+  EXPECT_FALSE(lookAtPage(*hub, "/page.html"));  // told once
+  EXPECT_FALSE(lookAtPage(*hub, "/other.html"));  // unknown
+}
+
 TEST_F(Lookout, AFileServedAgainKeepsWhatItWasLastSeenAs) {
   // another page may still show the old content: a change seen by a request is still told
   served(style);
-  noteStream(*hub, "/page.html", false, false, t0);  // polled
+  noteStream(*hub, "/page.html", true, false, t0);
   write(style, "p{color:blue; margin:0}");
   served(style);
   EXPECT_EQ(lookRound(*hub, t0), std::optional<bool>(true));
