@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,16 +82,6 @@ bool unchanged(const fileInfo& then, const fileInfo& now) {
          sameTime(then.modified, now.modified) && sameTime(then.changed, now.changed);
 }
 
-timespec timeOf(const struct statx_timestamp& t) { return {t.tv_sec, static_cast<long>(t.tv_nsec)}; }
-
-/// True when the change time `changed` has settled by now: a file system stamps its files from
-/// this clock, at most a tick behind it.
-bool settledAt(const timespec& changed) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return settledBy(changed, now);
-}
-
 /// Lends `d`, kept for `info`, to `out` with the metadata just read.
 void lend(cachedDescriptor& d, const fileInfo& info, openFile& out,
           std::chrono::steady_clock::time_point now) {
@@ -101,7 +90,7 @@ void lend(cachedDescriptor& d, const fileInfo& info, openFile& out,
   out.lent = &d;
   ++d.holders;
   d.lastUse = now;
-  d.settled = d.settled || settledAt(info.changed);
+  d.settled = d.settled || settledNow(info.changed);
 }
 
 /// Lends the kept file at `at`, as `info` describes it now, and moves it to the recent end.
@@ -129,6 +118,12 @@ bool settledBy(const timespec& changed, const timespec& now) {
   // a fine stamp has a fraction of a second but for one in a billion, which only waits longer
   if (changed.tv_nsec == 0) return age >= coarseSettleTime;
   return age >= settleTime;
+}
+
+bool settledNow(const timespec& changed) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return settledBy(changed, now);
 }
 
 std::uint64_t lookUps() { return counted().made; }
@@ -167,14 +162,7 @@ int openReadCached(const std::string& path, openFile& out, lookUpShare* share) {
               STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0) {
     return errno;
   }
-  fileInfo info;
-  info.isDir = S_ISDIR(sx.stx_mode);
-  info.isRegular = S_ISREG(sx.stx_mode);
-  info.size = sx.stx_size;
-  info.modified = timeOf(sx.stx_mtime);
-  info.changed = timeOf(sx.stx_ctime);
-  info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  info.inode = sx.stx_ino;
+  const fileInfo info = infoOf(sx);
   if (info.isDir) {
     // looked up, not opened: most directories are asked for their index, not their entries
     out = openFile{};

@@ -63,6 +63,10 @@ inline constexpr std::chrono::seconds coarseSettleTime{2};
 /// clock that stamps files: no later rewrite can leave it the same stamp.
 bool settledBy(const timespec& changed, const timespec& now);
 
+/// settledBy now, on the clock that stamps files (a file system stamps from it, at most a tick
+/// behind).
+bool settledNow(const timespec& changed);
+
 /// What a caller learned from the bytes of a kept file, kept with it for the next requests:
 /// the file's last bytes (the whole file, a part of its end, or none), one position in it, and
 /// what the caller made of its bytes to send in their place, if anything.

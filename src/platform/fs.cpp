@@ -28,6 +28,22 @@ fileInfo infoOf(const struct stat& st) {
   return info;
 }
 
+}  // namespace
+
+fileInfo infoOf(const struct statx& sx) {
+  fileInfo info;
+  info.isDir = S_ISDIR(sx.stx_mode);
+  info.isRegular = S_ISREG(sx.stx_mode);
+  info.size = sx.stx_size;
+  info.modified = {sx.stx_mtime.tv_sec, static_cast<long>(sx.stx_mtime.tv_nsec)};
+  info.changed = {sx.stx_ctime.tv_sec, static_cast<long>(sx.stx_ctime.tv_nsec)};
+  info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  info.inode = sx.stx_ino;
+  return info;
+}
+
+namespace {
+
 /// O_NONBLOCK keeps a named pipe without a writer from holding the request; files ignore it.
 constexpr int readFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
@@ -129,15 +145,7 @@ std::optional<fileInfo> lookAfresh(const std::string& path) {
       ::statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) {
     return std::nullopt;
   }
-  fileInfo info;
-  info.isDir = S_ISDIR(sx.stx_mode);
-  info.isRegular = S_ISREG(sx.stx_mode);
-  info.size = sx.stx_size;
-  info.modified = {sx.stx_mtime.tv_sec, static_cast<long>(sx.stx_mtime.tv_nsec)};
-  info.changed = {sx.stx_ctime.tv_sec, static_cast<long>(sx.stx_ctime.tv_nsec)};
-  info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  info.inode = sx.stx_ino;
-  return info;
+  return infoOf(sx);
 }
 
 bool readWholeFile(const std::string& path, std::string& out) {

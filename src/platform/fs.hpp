@@ -32,6 +32,9 @@ struct fileInfo {
 
 struct cachedDescriptor;
 
+/// What a statx call (STATX_BASIC_STATS, or the type, mode, inode, size and times) tells.
+fileInfo infoOf(const struct statx& sx);
+
 /// Metadata of `path`, symbolic links followed; the error when the look-up fails.
 std::optional<fileInfo> statFollow(const std::string& path, errorCode* error = nullptr);
 

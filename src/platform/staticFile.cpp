@@ -213,9 +213,7 @@ net::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const openFi
   const timespec mtime = file.info.modified;
   // Whether the file can still change and keep its stamps, judged before any of it is read: the
   // tag then names this answer alone, and no later one matches it.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const bool settled = settledBy(file.info.changed, now);
+  const bool settled = settledNow(file.info.changed);
   entityTagText tagBuffer;
   // The epoch stands for "unknown"; so does a year that an HTTP date cannot hold.
   httpDateText modifiedBuffer;

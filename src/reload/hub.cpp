@@ -12,6 +12,11 @@ void askToEnd(clientQueue* queue) {
   if (queue != nullptr) (void)queue->channel.try_send(platform::errorCode{}, std::string());
 }
 
+/// The time point `ticks` steady-clock ticks after the clock's epoch.
+steadyClock::time_point timeAt(steadyClock::rep ticks) {
+  return steadyClock::time_point(steadyClock::duration(ticks));
+}
+
 }  // namespace
 
 std::shared_ptr<clientQueue> add(sseHub& hub, const net::any_io_executor& executor) {
@@ -35,10 +40,8 @@ void broadcast(sseHub& hub, std::string_view message) {
   // The lock is held for the whole pass: offers never wait, so the pass is short.
   std::lock_guard lock(hub.mu);
   const auto now = steadyClock::now();
-  auto at = [](const std::atomic<steadyClock::rep>& ticks) {
-    return steadyClock::time_point(steadyClock::duration(ticks.load(std::memory_order_relaxed)));
-  };
-  const auto start = burstStartAt(at(hub.burstStart), at(hub.lastChange), now);
+  const auto start = burstStartAt(timeAt(hub.burstStart.load(std::memory_order_relaxed)),
+                                  timeAt(hub.lastChange.load(std::memory_order_relaxed)), now);
   hub.burstStart.store(start.time_since_epoch().count(), std::memory_order_relaxed);
   hub.lastChange.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   hub.changes.fetch_add(1);
@@ -57,16 +60,16 @@ std::uint64_t changeCount(const sseHub& hub) { return hub.changes.load(); }
 std::optional<steadyClock::time_point> lastChangeAt(const sseHub& hub) {
   const auto ticks = hub.lastChange.load(std::memory_order_relaxed);
   if (ticks == 0) return std::nullopt;
-  return steadyClock::time_point(steadyClock::duration(ticks));
+  return timeAt(ticks);
 }
 
 treeSeen seenOfTree(const sseHub& hub, steadyClock::time_point now) {
   treeSeen seen;
   seen.lastChange = lastChangeAt(hub);
-  seen.watcherBehind = seen.lastChange && now - *seen.lastChange < settleBound && platform::behind(hub.watcherLag);
-  seen.burstStart = steadyClock::time_point(steadyClock::duration(hub.burstStart.load(std::memory_order_relaxed)));
-  if (const auto ticks = hub.openWriteAt.load(); ticks != 0)
-    seen.lastOpenWrite = steadyClock::time_point(steadyClock::duration(ticks));
+  seen.watcherBehind =
+      seen.lastChange && now - *seen.lastChange < settleBound && platform::behind(hub.watcherLag);
+  seen.burstStart = timeAt(hub.burstStart.load(std::memory_order_relaxed));
+  if (const auto ticks = hub.openWriteAt.load(); ticks != 0) seen.lastOpenWrite = timeAt(ticks);
   return seen;
 }
 
